@@ -1,0 +1,2 @@
+// Directory search, modification, listing and path resolution.
+#include "dir/dir.h"

@@ -1,0 +1,45 @@
+// Disk access: sector access through the BIOS disk services, the drive
+// examination with the partition-table walk, and the Windows 9x volume lock
+// and long-file-name create.
+#pragma once
+
+#include <cstdint>
+
+#include "qls.h"
+
+// Disk-access state; one instance for the run.
+struct DiskState {
+  uint16_t disk_number;       // BIOS drive: 0, 1 floppies; 0x80.. hard disks
+  uint16_t partition_number;  // 1..99, or 0 for the first Linux partition
+  uint32_t partition_start;   // absolute sector of the selected partition
+  uint32_t partition_size;    // its sectors
+  uint16_t heads;
+  uint16_t sectors;
+  uint16_t cylinders;
+  uint16_t extensions_flag;
+};
+extern DiskState disk;
+
+constexpr uint16_t SECTOR_SIZE = 512;
+
+inline bool is_hard_disk() { return disk.disk_number >= 0x80; }
+
+// The single gateway to the BIOS disk services: command 2 read, 3 write,
+// 8 geometry, 0x41 extensions check. Returns the BIOS status, 0 = success.
+uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint32_t sector, uint16_t count, uint8_t* buffer);
+
+// Any byte range of the selected partition, addressed by the sector relative
+// to its start and the byte offset into that sector. Result: size on
+// success, 0 when the sectors could not be moved, -1 without memory.
+int32_t readdisk(void* destination, uint32_t sector, uint16_t offset, uint32_t size);
+int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t size);
+
+// Prepares the selected disk: extensions, geometry, partition walk. 0 when
+// ready (or its listing is done), -1 when the geometry cannot be read.
+int16_t examine_drive();
+
+// Lock (action 1) or unlock (any other) the physical disk under Windows 9x.
+uint16_t volume_lock(uint8_t action);
+
+// Creates or truncates a host file for the read operation; handle or -1.
+int long_name_create(const char* name);

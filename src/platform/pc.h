@@ -1,0 +1,203 @@
+// The emulated PC: BIOS disk services, DOS services and the multiplex queries
+// that the program stands on, served by this host. Nothing outside this
+// folder knows about image files, POSIX or the QLS_* variables that
+// configure the machine.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pc {
+
+// A BIOS status byte: 0 is success.
+using Status = uint8_t;
+constexpr Status kOk = 0;
+constexpr Status kBadCommand = 0x01;
+constexpr Status kSectorNotFound = 0x04;  // also: past the end of the medium
+constexpr Status kWriteProtected = 0x03;
+constexpr Status kNoDrive = 0x80;         // drive not ready / time out
+constexpr Status kReadFault = 0x10;
+
+// A medium of 512-byte sectors: an image file, a block device, memory.
+class Medium {
+ public:
+  virtual ~Medium() = default;
+  virtual uint64_t sector_count() const = 0;
+  // Transfers exactly count sectors or nothing; false on any failure.
+  virtual bool read(uint64_t lba, uint32_t count, uint8_t* buf) = 0;
+  virtual bool write(uint64_t lba, uint32_t count, const uint8_t* buf) = 0;
+  virtual bool writable() const = 0;
+  // Puts what was written on the medium itself.
+  virtual bool flush() { return true; }
+};
+
+// Sectors held in memory; for tests and the fuzzer.
+class MemoryMedium : public Medium {
+ public:
+  explicit MemoryMedium(std::vector<uint8_t> bytes, bool writable = true);
+  uint64_t sector_count() const override;
+  bool read(uint64_t lba, uint32_t count, uint8_t* buf) override;
+  bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override;
+  bool writable() const override { return writable_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  bool writable_;
+};
+
+// Wraps another medium and fails chosen requests: the nth request (counting
+// reads and writes from 1), every request that touches a chosen sector, or
+// every write.
+class FaultyMedium : public Medium {
+ public:
+  explicit FaultyMedium(std::unique_ptr<Medium> inner) : inner_(std::move(inner)) {}
+  uint64_t sector_count() const override { return inner_->sector_count(); }
+  bool read(uint64_t lba, uint32_t count, uint8_t* buf) override;
+  bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override;
+  bool writable() const override { return inner_->writable(); }
+  bool flush() override { return inner_->flush(); }
+
+  uint64_t fail_request = 0;        // 0: none
+  int64_t fail_sector = -1;         // -1: none
+  bool fail_writes = false;
+  uint64_t requests = 0;
+
+ private:
+  bool should_fail(uint64_t lba, uint32_t count);
+  std::unique_ptr<Medium> inner_;
+};
+
+// Opens an image file or a block device. In a write run it is opened for
+// writing when it can be (a block device exclusively); otherwise read-only,
+// and the BIOS then answers every write with "write protected". The run
+// holds a shared (read run) or exclusive (write run) lock on it to its end.
+// Returns null and sets error when the file cannot be opened or locked.
+std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std::string& error);
+
+// INT 13h function 08h result, as registers.
+struct ClassicParams {
+  uint8_t max_head = 0;  // DH
+  uint8_t cl = 0;        // sectors per track in bits 0-5, cylinder bits 8-9 in bits 6-7
+  uint8_t ch = 0;        // cylinder bits 0-7
+};
+
+// INT 13h function 48h result buffer (the fields the program reads).
+struct ExtParams {
+  uint16_t info_flags = 0;  // bit 1: geometry valid, bit 6: geometry set to maximum
+  uint32_t cylinders = 0;
+  uint32_t heads = 0;
+  uint32_t sectors = 0;
+  uint64_t total_sectors = 0;
+};
+
+// The BIOS disk services of drives 0x00, 0x01 (floppies) and 0x80..0x87.
+class Bios {
+ public:
+  // A drive served by an already open medium (tests, the fuzzer).
+  void attach(uint8_t drive, std::unique_ptr<Medium> medium);
+  // A drive served by an image file or block device, opened (and locked) at
+  // its first access, for writing when set_write_run(true) came before.
+  void configure(uint8_t drive, const std::string& path);
+  void set_write_run(bool write_run) { write_run_ = write_run; }
+  // The drive's medium, opened on first use; null when the drive does not
+  // exist or its image cannot be opened (a message on standard error says why).
+  Medium* medium(uint8_t drive) const;
+
+  // 02h / 03h: by cylinder, head and sector (1-based). Returns AH.
+  Status read_chs(uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t count, uint8_t* buf);
+  Status write_chs(uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
+                   const uint8_t* buf);
+  // 08h.
+  Status get_params(uint8_t drive, ClassicParams& out) const;
+  // 41h with BX = 55AAh: true when BX came back AA55h and CX != 0 (carry clear).
+  bool extensions_present(uint8_t drive) const;
+  // 42h / 43h: by absolute sector (LBA). Returns AH.
+  Status read_lba(uint8_t drive, uint64_t lba, uint16_t count, uint8_t* buf);
+  Status write_lba(uint8_t drive, uint64_t lba, uint16_t count, const uint8_t* buf);
+  // 48h.
+  Status get_ext_params(uint8_t drive, ExtParams& out) const;
+
+  // The geometry this BIOS gives a drive (heads, sectors per track, true
+  // cylinder count); false when the drive does not exist.
+  struct Geometry { uint32_t cylinders, heads, sectors; };
+  bool geometry(uint8_t drive, Geometry& out) const;
+
+  // Flushes every medium written so far; false when one could not be flushed.
+  bool flush_all();
+
+ private:
+  Status transfer(uint8_t drive, uint64_t lba, uint32_t count, uint8_t* in, const uint8_t* out);
+  mutable std::map<uint8_t, std::unique_ptr<Medium>> drives_;
+  mutable std::map<uint8_t, std::string> paths_;  // configured, not yet opened
+  std::map<uint8_t, bool> written_;
+  bool write_run_ = false;
+};
+
+// A host file opened through the DOS services.
+using Handle = int;
+constexpr Handle kNoHandle = -1;
+
+// The DOS services (INT 21h), the multiplex queries (INT 2Fh) and the
+// general facilities of the run-time library.
+class Dos {
+ public:
+  virtual ~Dos() = default;
+  // INT 21h 30h.
+  uint8_t version_major = 7;
+  uint8_t version_minor = 10;
+  // INT 2Fh AX=160Ah returns AX = 0 when Windows runs; AX=1600h returns AL != 0
+  // in enhanced mode. Both answer from the same switch here.
+  bool windows = false;
+
+  // INT 21h 440Dh CX=084Bh / 086Bh. True on success (carry clear, AX kept).
+  virtual bool lock_physical_volume(uint8_t drive, uint8_t level, uint16_t permissions);
+  virtual bool unlock_physical_volume(uint8_t drive);
+
+  // INT 21h 6C00h / 716Ch with BX=2, CX=0, DX=12h: create or truncate for
+  // reading and writing. Returns the handle or kNoHandle.
+  virtual Handle extended_open_create(const char* name, bool long_name);
+  // Opens for reading (binary); kNoHandle when it does not exist.
+  virtual Handle open_read(const char* name);
+  // Creates or truncates for binary writing.
+  virtual Handle create_write(const char* name);
+  // Returns the bytes moved, or -1.
+  virtual int64_t read(Handle h, void* buf, uint64_t size);
+  virtual int64_t write(Handle h, const void* buf, uint64_t size);
+  virtual void close(Handle h);
+  // One character from standard input; EOF at its end.
+  virtual int read_key();
+  // Copies a file the way "copy a b" does; true on success.
+  virtual bool copy_file(const char* from, const char* to);
+  // Starts a program with an argument list (no shell), waits, returns its
+  // status; -1 when it cannot be started.
+  virtual int run_program(const std::string& program, const std::vector<std::string>& args);
+
+  // Standard input, output and error of the program (handles 0, 1, 2).
+  FILE* std_in = stdin;
+  FILE* std_out = stdout;
+  FILE* std_err = stderr;
+};
+
+// The whole machine the program runs on.
+struct Machine {
+  Bios bios;
+  std::unique_ptr<Dos> dos = std::make_unique<Dos>();
+  // The program's environment (QDEV, QLS, PROCESSOR_ARCHITECTURE).
+  std::map<std::string, std::string> environment;
+  const char* getenv(const char* name) const;
+};
+
+// Builds the machine described by the host environment: QLS_HD0..QLS_HD7,
+// QLS_FD0, QLS_FD1, QLS_DOSVER, QLS_WINDOWS, and the program's environment.
+std::unique_ptr<Machine> machine_from_host();
+
+// The machine the program runs on; set by the entry point or by a test.
+Machine& machine();
+void set_machine(Machine* m);
+
+}  // namespace pc

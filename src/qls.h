@@ -1,0 +1,215 @@
+// Shared declarations of qls: the option state, the global file-system
+// state, the ext2 records and the mode names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---------------------------------------------------------------- options
+
+constexpr size_t PATH_SIZE = 512;
+constexpr size_t SHORT_TEXT_SIZE = 32;
+
+enum OperationMode : uint16_t { MODE_LIST = 0, MODE_READ = 1, MODE_WRITE = 2, MODE_PARTITIONS = 3 };
+enum WriteSubMode : uint16_t { WRITE_ATTRIBUTES = 0, WRITE_DELETE = 1, WRITE_CREATE = 2, WRITE_RENAME = 3 };
+enum CreateKind : uint16_t { CREATE_FILE = 0, CREATE_DIRECTORY = 1, CREATE_SYMLINK = 2 };
+
+// Debug bits of print_message.
+enum DebugBit : uint16_t {
+  DEBUG_FRONT = 1,
+  DEBUG_DISK = 2,
+  DEBUG_SUPER = 4,
+  DEBUG_DIR = 8,
+  DEBUG_GROUPS = 16,
+  DEBUG_INODES = 32,
+};
+
+// Program-wide option state and per-run buffers; one instance, reset at the
+// start of every run.
+struct Options {
+  uint16_t operation_mode;
+  uint16_t write_sub_mode;
+  uint16_t create_kind;
+  uint16_t quiet_flag;
+  uint16_t old_conversion_flag;
+  uint16_t force_extensions_flag;
+  uint16_t no_extensions_flag;
+  uint16_t debug_mask;
+  uint16_t nt_flag;
+  uint16_t windows_flag;
+  uint8_t dos_major;
+  uint8_t dos_minor;
+  char drive_specification[SHORT_TEXT_SIZE];
+  FILE* message_stream;
+  FILE* listing_stream;
+
+  char base_directory[PATH_SIZE];
+  char source_path[PATH_SIZE];
+  char destination_path[PATH_SIZE];
+  char work_path[PATH_SIZE];
+  char entry_name[PATH_SIZE];
+  char mode_text[SHORT_TEXT_SIZE];
+  char uid_text[SHORT_TEXT_SIZE];
+  char gid_text[SHORT_TEXT_SIZE];
+  uint16_t access_rights_value;
+  uint8_t source_given_flag;
+  uint8_t destination_given_flag;
+  uint8_t dot_destination_flag;
+  uint32_t inode_number;
+};
+extern Options opt;
+
+// Prints like printf on standard output when level & debug mask is not 0;
+// returns the characters written.
+int print_message(uint16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Ends the program at once with the given exit status. It unwinds to the
+// entry point (so tests and the fuzzer can run whole runs in-process); no
+// caller below the front end catches it.
+[[noreturn]] void end_program(int status);
+struct ProgramEnd {
+  int status;
+};
+
+// All heap use of the program goes through these two. A request of 0 bytes
+// gets null.
+void* get_memory(size_t size);
+void release_memory(void* address);
+
+// Bounded text copies into the fixed buffers: the result always fits with
+// its terminator, a longer text is cut.
+void copy_text(char* dest, size_t dest_size, const char* src);
+void append_text(char* dest, size_t dest_size, const char* src);
+
+// Local time in the 24-character layout of ctime, without its newline.
+const char* time_text(int64_t seconds);
+
+// Little-endian access to on-disk bytes.
+inline uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void store_le16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void store_le32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// Resets every piece of program-wide state of all subsystems to its value
+// at program start (called at the start of each run).
+void reset_program_state();
+
+// ---------------------------------------------------------------- ext2 records
+// Each record is decoded from and encoded to its on-disk bytes explicitly;
+// bytes the program does not interpret are kept and written back as read.
+
+constexpr uint16_t EXT2_SUPER_MAGIC = 0xEF53;
+constexpr uint32_t EXT2_ROOT_INO = 2;
+constexpr uint16_t EXT2_INODE_SIZE = 128;
+constexpr uint32_t EXT2_FEATURE_INCOMPAT_FILETYPE = 0x0002;
+constexpr uint32_t EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x0001;
+constexpr uint32_t EXT2_FEATURE_RO_COMPAT_LARGE_FILE = 0x0002;
+
+constexpr uint16_t S_IFMT_ = 0xF000;
+constexpr uint16_t S_IFSOCK_ = 0xC000;
+constexpr uint16_t S_IFLNK_ = 0xA000;
+constexpr uint16_t S_IFREG_ = 0x8000;
+constexpr uint16_t S_IFBLK_ = 0x6000;
+constexpr uint16_t S_IFDIR_ = 0x4000;
+constexpr uint16_t S_IFCHR_ = 0x2000;
+constexpr uint16_t S_IFIFO_ = 0x1000;
+
+struct ext2_super_block {
+  uint32_t s_inodes_count;
+  uint32_t s_blocks_count;
+  uint32_t s_r_blocks_count;
+  uint32_t s_free_blocks_count;
+  uint32_t s_free_inodes_count;
+  uint32_t s_first_data_block;
+  uint32_t s_log_block_size;
+  int32_t s_log_frag_size;
+  uint32_t s_blocks_per_group;
+  uint32_t s_frags_per_group;
+  uint32_t s_inodes_per_group;
+  uint32_t s_mtime;
+  uint32_t s_wtime;
+  uint16_t s_mnt_count;
+  int16_t s_max_mnt_count;
+  uint16_t s_magic;
+  uint16_t s_state;
+  uint16_t s_errors;
+  uint16_t s_minor_rev_level;
+  uint32_t s_lastcheck;
+  uint32_t s_checkinterval;
+  uint32_t s_creator_os;
+  uint32_t s_rev_level;
+  uint16_t s_def_resuid;
+  uint16_t s_def_resgid;
+  uint32_t s_first_ino;
+  uint16_t s_inode_size;
+  uint16_t s_block_group_nr;
+  uint32_t s_feature_compat;
+  uint32_t s_feature_incompat;
+  uint32_t s_feature_ro_compat;
+  uint8_t raw[1024];  // the record as read; the fields above are merged into it on encoding
+};
+void decode_super(const uint8_t* bytes, ext2_super_block& s);
+void encode_super(const ext2_super_block& s, uint8_t* bytes);
+
+struct ext2_group_desc {
+  uint32_t bg_block_bitmap;
+  uint32_t bg_inode_bitmap;
+  uint32_t bg_inode_table;
+  uint16_t bg_free_blocks_count;
+  uint16_t bg_free_inodes_count;
+  uint16_t bg_used_dirs_count;
+  uint8_t rest[14];
+};
+void decode_group(const uint8_t* bytes, ext2_group_desc& g);
+void encode_group(const ext2_group_desc& g, uint8_t* bytes);
+
+struct ext2_inode {
+  uint16_t i_mode;
+  uint16_t i_uid;
+  uint32_t i_size;
+  uint32_t i_atime;
+  uint32_t i_ctime;
+  uint32_t i_mtime;
+  uint32_t i_dtime;
+  uint16_t i_gid;
+  uint16_t i_links_count;
+  uint32_t i_blocks;
+  uint32_t i_flags;
+  uint8_t osd1[4];
+  uint32_t i_block[15];
+  uint32_t i_generation;
+  uint32_t i_file_acl;
+  uint32_t i_dir_acl;
+  uint32_t i_faddr;
+  uint8_t l_i_frag;
+  uint8_t l_i_fsize;
+  uint8_t pad1[2];
+  uint16_t l_i_uid_high;
+  uint16_t l_i_gid_high;
+  uint8_t reserved2[4];
+};
+void decode_inode(const uint8_t* bytes, ext2_inode& i);
+void encode_inode(const ext2_inode& i, uint8_t* bytes);
+// The 60 bytes of i_block as they lie on disk (a fast symbolic link's target).
+void inode_block_bytes(const ext2_inode& i, uint8_t out[60]);
+
+constexpr size_t EXT2_NAME_LEN = 255;
+// The caller-side form of a directory entry.
+struct entry_record {
+  uint32_t inode;
+  uint16_t rec_len;
+  uint8_t name_len;
+  uint8_t file_type;
+  char name[EXT2_NAME_LEN + 1];
+};
