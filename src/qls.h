@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // ---------------------------------------------------------------- options
 
@@ -76,6 +77,14 @@ struct ProgramEnd {
 // gets null.
 void* get_memory(size_t size);
 void release_memory(void* address);
+
+// A block from get_memory that goes back through release_memory when its
+// owner goes out of scope, also when the program ends from inside.
+struct MemoryRelease {
+  void operator()(void* address) const { release_memory(address); }
+};
+using MemoryBlock = std::unique_ptr<uint8_t[], MemoryRelease>;
+inline MemoryBlock take_memory(size_t size) { return MemoryBlock(static_cast<uint8_t*>(get_memory(size))); }
 
 // Bounded text copies into the fixed buffers: the result always fits with
 // its terminator, a longer text is cut.

@@ -41,5 +41,8 @@ int16_t examine_drive();
 // Lock (action 1) or unlock (any other) the physical disk under Windows 9x.
 uint16_t volume_lock(uint8_t action);
 
+// Back to the state at program start.
+void reset_disk_state();
+
 // Creates or truncates a host file for the read operation; handle or -1.
 int long_name_create(const char* name);

@@ -31,3 +31,46 @@ void store_groups();
 void print_groups();
 uint32_t block_group(uint32_t b);
 uint32_t inode_group(uint32_t n);
+
+// Back to the state at program start.
+void reset_ext2_state();
+
+// ---------------------------------------------------------------- inodes
+// The one shared inode record: every successful load_inode overwrites it.
+extern ext2_inode inode_buffer;
+
+void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset);
+ext2_inode* load_inode(uint32_t n);
+int16_t store_inode(uint32_t n, const ext2_inode* record);
+void print_inode(const ext2_inode* record, uint32_t n);
+
+// The size of a file in bytes: on a revision-1 file system a regular
+// file's high 32 bits lie in i_dir_acl.
+uint64_t file_size(const ext2_inode& inode);
+inline uint16_t file_type(const ext2_inode& inode) { return inode.i_mode & S_IFMT_; }
+
+// ---------------------------------------------------------------- bitmaps
+enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };
+int16_t modifyBlockBitmap(uint32_t block, int16_t mode);
+int16_t modifyInodeBitmap(uint32_t inode, int16_t mode);
+
+// ---------------------------------------------------------------- block lists and file data
+enum ReadControl : uint8_t { READ_KEEP = 1, READ_LAST = 2, READ_RELEASE = 3 };
+
+// A record starts a new iteration over that inode's data blocks and
+// returns the first; null returns the next. 0 when the list is exhausted.
+// A 0 in the map is a hole: it is never returned. When logical is given,
+// it receives the file-relative index of the block returned.
+uint32_t block_list(const ext2_inode* record, uint32_t* logical = nullptr);
+
+// Copies up to size bytes of the file into destination: a record starts at
+// the file's first byte, null continues. Bytes copied, 0 at the end, -1 on
+// error. Holes read as zeros.
+int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, uint8_t control);
+
+// Overwrites the file's existing blocks, in order, with whole blocks of
+// data. Bytes consumed, or -1.
+int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size);
+
+// Whether block b can belong to a file: inside the file system, not 0.
+bool block_in_range(uint32_t b);

@@ -1,0 +1,184 @@
+// Sector access: every byte the program moves to or from a disk passes
+// through ExtBiosdisk, readdisk and writedisk.
+#include <cstring>
+
+#include "disk/disk.h"
+#include "platform/pc.h"
+
+DiskState disk;
+
+namespace {
+
+constexpr int kAttempts = 3;
+// One request spans at most 127 sectors: its byte count must fit 16 bits.
+constexpr uint32_t kMaxRequestSectors = 127;
+
+bool cylinder_message_shown = false;
+
+uint16_t classic_transfer(uint16_t command, uint8_t drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
+  uint32_t per_cylinder = uint32_t(disk.heads * disk.sectors) & 0xFFFF;
+  if (per_cylinder == 0 || disk.sectors == 0 || disk.heads == 0) return pc::kBadCommand;
+  uint32_t cylinder = (sector / per_cylinder) & 0xFFFF;
+  uint8_t head = uint8_t((sector / disk.sectors) % disk.heads);
+  uint8_t sector_in_track = uint8_t(sector % disk.sectors + 1);
+  // Only ten cylinder bits reach the classic services; a higher cylinder
+  // would silently address another sector, so the request is never made.
+  if (cylinder > 1023) {
+    if (!cylinder_message_shown) {
+      fprintf(opt.message_stream,
+              "Sector %lu lies beyond cylinder 1023, which the classic BIOS disk services cannot reach - try -ext\n",
+              (unsigned long)sector);
+      cylinder_message_shown = true;
+    }
+    return pc::kSectorNotFound;
+  }
+  pc::Bios& bios = pc::machine().bios;
+  if (command == 2) return bios.read_chs(drive, uint16_t(cylinder), head, sector_in_track, uint8_t(count), buffer);
+  if (command == 3) return bios.write_chs(drive, uint16_t(cylinder), head, sector_in_track, uint8_t(count), buffer);
+  return pc::kBadCommand;
+}
+
+uint16_t extended_geometry(uint8_t drive) {
+  pc::ExtParams params;
+  if (pc::machine().bios.get_ext_params(drive, params) != pc::kOk) return 1;
+  disk.cylinders = uint16_t(params.cylinders);
+  disk.heads = uint16_t(params.heads);
+  disk.sectors = uint16_t(params.sectors);
+  if (opt.operation_mode == MODE_PARTITIONS) {
+    if ((params.info_flags & 0x02) == 0)
+      fprintf(opt.listing_stream, "----- Bios Extension Drive Parameter CHS invalid-----\n");
+    if (params.info_flags & 0x40)
+      fprintf(opt.listing_stream, "----- Bios Extension Drive Parameter CHS set to maximum -----\n");
+  }
+  return 0;
+}
+
+uint16_t classic_geometry(uint8_t drive) {
+  pc::ClassicParams params;
+  pc::Status status = pc::machine().bios.get_params(drive, params);
+  disk.heads = uint16_t(params.max_head + 1);
+  disk.cylinders = uint16_t((((params.cl & 0xC0) << 2) | params.ch) + 1);
+  disk.sectors = uint16_t(params.cl & 0x3F);
+  return status;
+}
+
+// Sectors to move for a request: whole sectors covering offset + size, at
+// least two on a hard disk and one on a floppy.
+uint32_t request_sectors(uint16_t offset, uint32_t size) {
+  uint32_t nsects = uint32_t((uint64_t(offset) + size + SECTOR_SIZE - 1) / SECTOR_SIZE);
+  uint32_t minimum = is_hard_disk() ? 2 : 1;
+  return nsects < minimum ? minimum : nsects;
+}
+
+// The file system must never make us touch a neighbouring partition.
+bool inside_partition(uint32_t sector, uint32_t nsects, const char* routine) {
+  if (uint64_t(sector) + nsects <= disk.partition_size) return true;
+  fprintf(opt.message_stream, "Request in %s for sectors %lu to %lu lies outside the partition of %lu sectors\n",
+          routine, (unsigned long)sector, (unsigned long)(uint64_t(sector) + nsects - 1),
+          (unsigned long)disk.partition_size);
+  return false;
+}
+
+}  // namespace
+
+uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
+  if (disk.extensions_flag) {
+    if (command == 8) command = 0x48;
+    else if (command == 2) command = 0x42;
+    else if (command == 3) command = 0x43;
+  }
+  print_message(DEBUG_DISK, "Calling ExtBiosdisk with cmd=%X   LBA=%ld\n", command, long(sector));
+  uint8_t bios_drive = uint8_t(drive);
+  pc::Bios& bios = pc::machine().bios;
+  switch (command) {
+    case 0x41:
+      return bios.extensions_present(bios_drive) ? 0 : 1;
+    case 0x48:
+      return extended_geometry(bios_drive);
+    case 0x42:
+      return bios.read_lba(bios_drive, sector, count, buffer) == pc::kOk ? 0 : 1;
+    case 0x43:
+      return bios.write_lba(bios_drive, sector, count, buffer) == pc::kOk ? 0 : 1;
+    case 8:
+      return classic_geometry(bios_drive);
+    default:
+      return classic_transfer(command, bios_drive, sector, count, buffer);
+  }
+}
+
+int32_t readdisk(void* destination, uint32_t sector, uint16_t offset, uint32_t size) {
+  print_message(DEBUG_DISK, "--------Executing 'readdisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
+                (unsigned long)sector, offset);
+  uint32_t nsects = request_sectors(offset, size);
+  MemoryBlock block = nsects <= kMaxRequestSectors ? take_memory(nsects * SECTOR_SIZE) : nullptr;
+  uint8_t* bounce = block.get();
+  if (bounce == nullptr) {
+    fprintf(opt.message_stream, "Memory allocation failed in readdisk\n");
+    return -1;
+  }
+  uint32_t absolute = disk.partition_start + sector;
+  print_message(DEBUG_DISK, "--------Reading----disk_no:%u  nsects=%u  lba:%ld  offset:%u\n", disk.disk_number,
+                unsigned(nsects), long(absolute), offset);
+  if (!inside_partition(sector, nsects, "readdisk")) {
+    return 0;
+  }
+  uint16_t status = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    status = ExtBiosdisk(2, disk.disk_number, absolute, uint16_t(nsects), bounce);
+    if (status == 0) break;
+  }
+  if (status != 0) {
+    fprintf(opt.message_stream, "Read Error %xh in readdisk - lba=%ld offset=%d  no_sect:%u\n", status,
+            long(absolute), offset, unsigned(nsects));
+    return 0;
+  }
+  std::memcpy(destination, bounce + offset, size);
+  return int32_t(size);
+}
+
+int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t size) {
+  print_message(DEBUG_DISK, "--------Executing 'writedisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
+                (unsigned long)sector, offset);
+  uint32_t nsects = request_sectors(offset, size);
+  MemoryBlock block = nsects <= kMaxRequestSectors ? take_memory(nsects * SECTOR_SIZE) : nullptr;
+  uint8_t* bounce = block.get();
+  if (bounce == nullptr) {
+    fprintf(opt.message_stream, "Memory allocation failed in writedisk\n");
+    return -1;
+  }
+  if (!inside_partition(sector, nsects, "writedisk")) {
+    return 0;
+  }
+  uint32_t absolute = disk.partition_start + sector;
+  uint16_t status = 0;
+  // Read-modify-write: the bytes of the sectors that the request does not
+  // replace must come from the disk, never from a stale buffer.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    status = ExtBiosdisk(2, disk.disk_number, absolute, uint16_t(nsects), bounce);
+    if (status == 0) break;
+  }
+  if (status != 0) {
+    fprintf(opt.message_stream, "Read Error %xh in writedisk\n", status);
+    return 0;
+  }
+  std::memcpy(bounce + offset, source, size);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    status = ExtBiosdisk(3, disk.disk_number, absolute, uint16_t(nsects), bounce);
+    if (status == 0) break;
+  }
+  if (status == 0) return int32_t(size);
+  if (status == 3) {
+    fprintf(opt.message_stream,
+            "Write Error %xh in writedisk - Disk is write protected !\nQput does not work in a DOS box under Windows 9x\n",
+            status);
+    end_program(-1);
+  }
+  fprintf(opt.message_stream, "Write Error %xh in writedisk - lba=%ld  no_sect:%u\n", status, long(absolute),
+          unsigned(nsects));
+  return 0;
+}
+
+void reset_disk_state() {
+  disk = DiskState{};
+  cylinder_message_shown = false;
+}

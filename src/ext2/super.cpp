@@ -1,0 +1,121 @@
+// The superblock: loaded and checked once per run, the only authority on
+// the file system's counters afterwards, written back by the operations.
+#include "disk/disk.h"
+#include "ext2/ext2.h"
+
+ext2_super_block super_block;
+uint16_t BUF_SIZE;
+uint16_t NBLOCK;
+
+namespace {
+
+constexpr uint32_t kSuperSector = 2;
+constexpr uint32_t kSuperSize = 1024;
+// Incompatible features whose data this program reads and writes correctly.
+constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE;
+// Read-only-compatible features a write run keeps intact.
+constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+
+void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label, time_text(value)); }
+
+// Features this design cannot honour: their data would be read or written
+// wrongly, so the file system is refused before anything is touched.
+bool features_supported() {
+  if (super_block.s_rev_level == 0) return true;
+  uint32_t incompat = super_block.s_feature_incompat & ~kKnownIncompat;
+  if (incompat != 0) {
+    fprintf(opt.message_stream,
+            "Sorry, your file system uses incompatible features (0x%lX) that qls cannot handle\n",
+            (unsigned long)incompat);
+    return false;
+  }
+  uint32_t ro_compat = super_block.s_feature_ro_compat & ~kKnownRoCompat;
+  if (opt.operation_mode == MODE_WRITE && ro_compat != 0) {
+    fprintf(opt.message_stream,
+            "Sorry, your file system uses read-only features (0x%lX) that qls cannot write to\n",
+            (unsigned long)ro_compat);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int16_t load_super() {
+  print_message(DEBUG_SUPER, "-------------Executing 'load_super'--------------\n");
+  uint8_t bytes[kSuperSize];
+  if (readdisk(bytes, kSuperSector, 0, kSuperSize) != int32_t(kSuperSize)) {
+    fprintf(opt.message_stream, "Drive unreadable.\n");
+    return -1;
+  }
+  decode_super(bytes, super_block);
+  uint32_t log = super_block.s_log_block_size;
+  // The block size is a 16-bit value: from a shift of 6 on it is 0.
+  BUF_SIZE = log < 16 ? uint16_t(1024u << log) : 0;
+  NBLOCK = BUF_SIZE != 0 ? uint16_t(TRANSFER_SIZE / BUF_SIZE) : 0;
+  if (BUF_SIZE != 1024 && BUF_SIZE != 2048 && BUF_SIZE != 4096) {
+    fprintf(opt.message_stream, "Bad block size\t%u - BUF_SIZE=%u  - NBLOCK=%u\n", BUF_SIZE, NBLOCK,
+            unsigned(TRANSFER_SIZE));
+    end_program(-1);
+  }
+  if (opt.debug_mask & DEBUG_SUPER) print_super();
+  if (super_block.s_magic != EXT2_SUPER_MAGIC) {
+    fprintf(opt.message_stream, "Bad magic number in superblock. Not Linux.\n");
+    return -1;
+  }
+  if (super_block.s_rev_level != 0 && super_block.s_inode_size != EXT2_INODE_SIZE) {
+    fprintf(opt.message_stream, "Sorry, your disk's inode size is %d - QFSKIT can only handle inode size %d\n",
+            super_block.s_inode_size, EXT2_INODE_SIZE);
+    return -1;
+  }
+  if (!features_supported()) return -1;
+  return 1;
+}
+
+int16_t write_super() {
+  print_message(DEBUG_SUPER, "-------------Executing 'write_super'--------------\n");
+  uint8_t bytes[kSuperSize];
+  encode_super(super_block, bytes);
+  if (writedisk(bytes, kSuperSector, 0, kSuperSize) != int32_t(kSuperSize)) {
+    fprintf(opt.message_stream, "Drive unreadable in write_super.\n");
+    return -1;
+  }
+  return 1;
+}
+
+void print_super() {
+  const ext2_super_block& s = super_block;
+  printf("Inode Count: %lu\n", (unsigned long)s.s_inodes_count);
+  printf("Block Count: %lu\n", (unsigned long)s.s_blocks_count);
+  printf("Reserved Block Count: %lu\n", (unsigned long)s.s_r_blocks_count);
+  printf("Free Blocks: %lu\n", (unsigned long)s.s_free_blocks_count);
+  printf("Free Inodes: %lu\n", (unsigned long)s.s_free_inodes_count);
+  printf("First Data Block: %lu\n", (unsigned long)s.s_first_data_block);
+  printf("Log Block Size: %lu\n", (unsigned long)s.s_log_block_size);
+  printf("Abs.Block Size: %u\n", BUF_SIZE);
+  printf("Log Frag Size: %ld\n", long(s.s_log_frag_size));
+  printf("Blocks per Group: %lu\n", (unsigned long)s.s_blocks_per_group);
+  printf("Fragments per Group: %lu\n", (unsigned long)s.s_frags_per_group);
+  printf("Inodes per Group: %lu\n", (unsigned long)s.s_inodes_per_group);
+  print_time_line("Mount Time: ", s.s_mtime);
+  print_time_line("Write Time: ", s.s_wtime);
+  printf("Mount Count: %u\n", s.s_mnt_count);
+  printf("Max Mount Count: %d\n", s.s_max_mnt_count);
+  printf("Magic Number: %X  (%s)\n", s.s_magic, s.s_magic == EXT2_SUPER_MAGIC ? "OK" : "BAD");
+  printf("File System State: %X\n", s.s_state);
+  printf("Error Behaviour: %X\n", s.s_errors);
+  printf("Minor Revision Level: %u\n", s.s_minor_rev_level);
+  print_time_line("Last Check: ", s.s_lastcheck);
+  printf("Check Interval: %lu\n", (unsigned long)s.s_checkinterval);
+  printf("Creator OS: %lu\n", (unsigned long)s.s_creator_os);
+  printf("Revision Level: %lu\n", (unsigned long)s.s_rev_level);
+  printf("Reserved Block Default UID: %u\n", s.s_def_resuid);
+  printf("Reserved Block Default GID: %u\n", s.s_def_resgid);
+  printf("First Inode:              %lu\n", (unsigned long)s.s_first_ino);
+  printf("Inode Size:               %u\n", s.s_inode_size);
+  printf("Block Group No:\t      %u\n", s.s_block_group_nr);
+  printf("Compatible Feature Set:   %lX\n", (unsigned long)s.s_feature_compat);
+  printf("Incompatible Feature Set: %lX\n", (unsigned long)s.s_feature_incompat);
+  printf("Read Only Feature Set:    %lX\n", (unsigned long)s.s_feature_ro_compat);
+  printf("An' a bunch of padding we ain't gonna show ya!\n");
+}

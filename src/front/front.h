@@ -1,0 +1,45 @@
+// The command front end: start-up, options, help texts, drive selection and
+// mounting, and the operations.
+#pragma once
+
+#include <cstdint>
+
+#include "qls.h"
+
+// One run of qls on the machine set with pc::set_machine: the exit status.
+// Never throws; an end of the program from inside becomes its status.
+int qls_main(int argc, char** argv);
+
+// The program: builds the machine from the host and runs qls_main on it.
+int qls_entry(int argc, char** argv);
+
+// Options and positional arguments (argv[first] on). 0, or -1 after the
+// message of an option that is not allowed. Help and version end the run.
+int read_options(int argc, char** argv, int first);
+// The argument counter after the scan (for the trace line).
+extern long last_argument_counter;
+
+// The fixed texts, on the listing stream.
+int show_help();
+int show_version();
+void show_partition_banner();
+// The "Running qls under ..." line.
+void print_running_line(FILE* out);
+
+// The write warning before delete, create and rename; false unless the user
+// answered y or Y.
+bool confirm_write_warning();
+
+// Turns the drive specification into disk and partition, then examines the
+// disk and mounts the file system (or lists the partitions of all disks).
+void select_drive_and_mount();
+
+// Path resolution and the dispatch to the one operation of the run.
+int resolve_and_dispatch();
+
+// Reads a decimal number the way the standard conversion does: leading
+// blanks and a sign allowed, stops at the first other character, 0 when
+// there is no digit. The value wraps like a 32-bit integer.
+long decimal_value(const char* text);
+
+void reset_front_state();

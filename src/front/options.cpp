@@ -1,0 +1,183 @@
+// The command line: operation selectors, options and positional arguments.
+#include <cstring>
+
+#include "front/front.h"
+#include "platform/pc.h"
+
+long last_argument_counter;
+
+namespace {
+
+// What an option does once its leading characters have matched.
+enum class Action { help, version, drive, quiet, output_file, debug, force_ext, no_ext, old_chs, partitions,
+                    mode, uid, gid, del, copy, ren, mkdir, link };
+
+struct OptionRule {
+  const char* text;
+  size_t compared;
+  bool write_only;
+  Action action;
+  const char* refusal;  // message when the option comes outside the write family
+};
+
+// Tested in this order; the first rule whose leading characters match wins.
+constexpr OptionRule kRules[] = {
+    {"-h", 2, false, Action::help, nullptr},
+    {"-?", 2, false, Action::help, nullptr},
+    {"-v", 2, false, Action::version, nullptr},
+    {"-s", 2, false, Action::drive, nullptr},
+    {"-q", 2, false, Action::quiet, nullptr},
+    {"-x", 2, false, Action::output_file, nullptr},
+    {"-deb=", 4, false, Action::debug, nullptr},
+    {"-ext=", 4, false, Action::force_ext, nullptr},
+    {"-noext=", 4, false, Action::no_ext, nullptr},
+    {"-old=", 4, false, Action::old_chs, nullptr},
+    {"-part", 5, false, Action::partitions, nullptr},
+    {"-f", 2, true, Action::mode, "\n'-f' not allowed here, please try 'qls -h'\n"},
+    {"-u", 2, true, Action::uid, "\n'-u' not allowed here, please try 'qls -h'\n"},
+    {"-g", 2, true, Action::gid, "\n'-g' not allowed here, please try 'qls -h'\n"},
+    {"-del", 4, true, Action::del, "\n'-del'not allowed here, please try 'qls -h'\n"},
+    {"-copy", 4, true, Action::copy, "\n'-copy' not allowed here, please try 'qls -h'\n"},
+    {"-ren", 4, true, Action::ren, "\n'-ren' not allowed here, please try 'qls -h'\n"},
+    {"-mkdir", 4, true, Action::mkdir, "\n'-mkdir' not allowed here, please try 'qls -h'\n"},
+    {"-link", 4, true, Action::link, "\n'-link' not allowed here, please try 'qls -h'\n"},
+};
+
+const OptionRule* find_rule(const char* argument) {
+  for (const OptionRule& rule : kRules)
+    if (std::strncmp(argument, rule.text, rule.compared) == 0) return &rule;
+  return nullptr;
+}
+
+// Each octal digit is the low three bits of its character; one to three of
+// them give owner, owner+group or owner+group+other bits.
+bool set_access_rights(const char* text) {
+  size_t n = std::strlen(text);
+  if (n == 0 || n > 3) {
+    fprintf(opt.message_stream, "\nAccess rights must be between 1 and three octal digits\n");
+    return false;
+  }
+  uint16_t value = 0;
+  for (size_t i = 0; i < n; ++i) value = uint16_t(value * 8 + ((uint8_t(text[i]) - 48) & 7));
+  for (size_t i = n; i < 3; ++i) value = uint16_t(value * 8);
+  opt.access_rights_value = value;
+  return true;
+}
+
+bool open_output_file() {
+  FILE* file = fopen("zzz.zwz", "w+");
+  if (file == nullptr) {
+    fprintf(opt.message_stream, "Cannot create the output file zzz.zwz in the current directory\n");
+    return false;
+  }
+  opt.message_stream = file;
+  opt.listing_stream = file;
+  return true;
+}
+
+// Returns 0 to go on, or the run's status to end with.
+int apply_option(const OptionRule& rule, const char* argument) {
+  const char* value = argument + rule.compared;
+  switch (rule.action) {
+    case Action::help: end_program(show_help());
+    case Action::version: end_program(show_version());
+    case Action::drive: copy_text(opt.drive_specification, sizeof opt.drive_specification, value); break;
+    case Action::quiet: opt.quiet_flag = 1; break;
+    case Action::output_file:
+      opt.quiet_flag = 1;
+      if (!open_output_file()) return -1;
+      break;
+    case Action::debug:
+      opt.debug_mask = (argument[4] == '=' || argument[4] == ':') ? uint16_t(decimal_value(argument + 5)) : 7;
+      break;
+    case Action::force_ext: opt.force_extensions_flag = 1; break;
+    case Action::no_ext: opt.no_extensions_flag = 1; break;
+    case Action::old_chs: opt.old_conversion_flag = 1; break;
+    case Action::partitions: opt.operation_mode = MODE_PARTITIONS; break;
+    case Action::mode:
+      copy_text(opt.mode_text, sizeof opt.mode_text, value);
+      if (!set_access_rights(value)) return -1;
+      break;
+    case Action::uid: copy_text(opt.uid_text, sizeof opt.uid_text, value); break;
+    case Action::gid: copy_text(opt.gid_text, sizeof opt.gid_text, value); break;
+    case Action::del: opt.write_sub_mode = WRITE_DELETE; break;
+    case Action::copy: opt.write_sub_mode = WRITE_CREATE; break;
+    case Action::ren: opt.write_sub_mode = WRITE_RENAME; break;
+    case Action::mkdir:
+      opt.write_sub_mode = WRITE_CREATE;
+      opt.create_kind = CREATE_DIRECTORY;
+      break;
+    case Action::link:
+      opt.write_sub_mode = WRITE_CREATE;
+      opt.create_kind = CREATE_SYMLINK;
+      break;
+  }
+  return 0;
+}
+
+bool in_create_sub_mode() { return opt.operation_mode == MODE_WRITE && opt.write_sub_mode == WRITE_CREATE; }
+
+void take_positional(const char* argument) {
+  bool first = !opt.source_given_flag;
+  if (in_create_sub_mode()) {
+    if (first) {
+      opt.source_given_flag = 1;
+      copy_text(opt.source_path, PATH_SIZE, argument);
+      copy_text(opt.destination_path, PATH_SIZE, opt.base_directory);
+      return;
+    }
+    opt.destination_given_flag = 1;
+    if (argument[0] == '/')
+      copy_text(opt.destination_path, PATH_SIZE, argument);
+    else
+      append_text(opt.destination_path, PATH_SIZE, argument);
+    return;
+  }
+  if (first) {
+    opt.source_given_flag = 1;
+    if (argument[0] == '/')
+      copy_text(opt.source_path, PATH_SIZE, argument);
+    else
+      append_text(opt.source_path, PATH_SIZE, argument);
+    return;
+  }
+  opt.destination_given_flag = 1;
+  if (std::strcmp(argument, ".") == 0) {
+    copy_text(opt.destination_path, PATH_SIZE, opt.source_path);
+    opt.dot_destination_flag = 1;
+  } else {
+    copy_text(opt.destination_path, PATH_SIZE, argument);
+  }
+}
+
+}  // namespace
+
+int read_options(int argc, char** argv, int first) {
+  int i = first;
+  for (; i < argc; ++i) {
+    const char* argument = argv[i];
+    const OptionRule* rule = find_rule(argument);
+    if (rule == nullptr) {
+      take_positional(argument);
+      continue;
+    }
+    if (rule->write_only && opt.operation_mode != MODE_WRITE) {
+      fprintf(opt.message_stream, "%s", rule->refusal);
+      return -1;
+    }
+    if (apply_option(*rule, argument) != 0) return -1;
+  }
+  last_argument_counter = i;
+  return 0;
+}
+
+long decimal_value(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t value = 0;
+  while (*p >= '0' && *p <= '9') value = value * 10 + uint32_t(*p++ - '0');
+  if (negative) value = 0u - value;
+  return long(int32_t(value));
+}

@@ -1,0 +1,194 @@
+// The DOS services on this host: DOS files are host files reached through
+// POSIX descriptors, handles 0 to 2 are the program's standard streams.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/pc.h"
+
+namespace pc {
+
+namespace {
+
+constexpr Handle kFirstFileHandle = 3;
+
+// A DOS file handle is never 0, 1 or 2: those are the standard streams. A
+// host whose standard descriptors are closed could hand those out, so the
+// descriptor is moved above them.
+Handle to_handle(int fd) {
+  if (fd < 0) return kNoHandle;
+  if (fd >= kFirstFileHandle) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFileHandle);
+  ::close(fd);
+  return moved < 0 ? kNoHandle : moved;
+}
+
+Handle open_file(const char* name, int flags) {
+  if (!name) return kNoHandle;
+  return to_handle(::open(name, flags | O_CLOEXEC, 0666));
+}
+
+// Writes all of size bytes to a descriptor; false on any failure.
+bool write_all(int fd, const uint8_t* p, uint64_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// There is no other program on this host that shares the disk through DOS;
+// the runs exclude each other through the image locks (open_image).
+bool Dos::lock_physical_volume(uint8_t, uint8_t, uint16_t) { return true; }
+bool Dos::unlock_physical_volume(uint8_t) { return true; }
+
+Handle Dos::extended_open_create(const char* name, bool) {
+  return open_file(name, O_RDWR | O_CREAT | O_TRUNC);
+}
+
+Handle Dos::open_read(const char* name) { return open_file(name, O_RDONLY); }
+
+Handle Dos::create_write(const char* name) { return open_file(name, O_WRONLY | O_CREAT | O_TRUNC); }
+
+int64_t Dos::read(Handle h, void* buf, uint64_t size) {
+  if (h == 0) {
+    size_t n = std::fread(buf, 1, size, std_in);
+    if (n == 0 && std::ferror(std_in)) return -1;
+    return static_cast<int64_t>(n);
+  }
+  if (h < kFirstFileHandle) return -1;
+  // Like DOS, a read returns fewer bytes than asked only at the end of file.
+  auto* p = static_cast<uint8_t*>(buf);
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(h, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t Dos::write(Handle h, const void* buf, uint64_t size) {
+  if (h == 1 || h == 2) {
+    // Through the stream, so that it keeps its place among the program's
+    // formatted output to the same stream.
+    FILE* f = h == 1 ? std_out : std_err;
+    size_t n = std::fwrite(buf, 1, size, f);
+    if (n < size && n == 0) return -1;
+    return static_cast<int64_t>(n);
+  }
+  if (h < kFirstFileHandle) return -1;
+  if (!write_all(h, static_cast<const uint8_t*>(buf), size)) return -1;
+  return static_cast<int64_t>(size);
+}
+
+void Dos::close(Handle h) {
+  if (h == 1) std::fflush(std_out);
+  if (h == 2) std::fflush(std_err);
+  if (h < kFirstFileHandle) return;
+  ::close(h);
+}
+
+int Dos::read_key() {
+  // The question must be on the screen before the answer is awaited.
+  std::fflush(std_out);
+  return std::fgetc(std_in);
+}
+
+bool Dos::copy_file(const char* from, const char* to) {
+  if (!from || !to) return false;
+  int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat src {};
+  struct stat dst {};
+  // As "copy a a" does, a file is not copied onto itself (truncating the
+  // destination would lose the source).
+  if (::fstat(in, &src) == 0 && ::stat(to, &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
+    ::close(in);
+    return false;
+  }
+  int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  uint8_t buf[32768];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, buf, static_cast<uint64_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+// args are the program's arguments after its name; argv[0] is the program.
+int Dos::run_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // A pipe that closes on a successful exec tells the parent whether the
+  // program started at all.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  // Buffered output would otherwise be written twice, or after the child's.
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    ::execv(program.c_str(), argv.data());
+    int err = errno;
+    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (got > 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace pc

@@ -1,0 +1,189 @@
+// The media behind the BIOS drives: memory, a fault-injecting wrapper, and
+// image files or block devices of the host, locked for the whole run.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/pc.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint64_t kSectorSize = 512;
+
+// lba + count <= total, without overflowing.
+bool within(uint64_t lba, uint64_t count, uint64_t total) { return lba <= total && count <= total - lba; }
+
+std::string describe_errno(const std::string& what, const std::string& path, int err) {
+  return what + " " + path + ": " + std::strerror(err);
+}
+
+// An image file or a block device, read and written with pread/pwrite. The
+// lock taken by open_image lives as long as the descriptor.
+class FileMedium : public Medium {
+ public:
+  FileMedium(int fd, uint64_t sectors, bool writable) : fd_(fd), sectors_(sectors), writable_(writable) {}
+  ~FileMedium() override { ::close(fd_); }
+  FileMedium(const FileMedium&) = delete;
+  FileMedium& operator=(const FileMedium&) = delete;
+
+  uint64_t sector_count() const override { return sectors_; }
+  bool writable() const override { return writable_; }
+
+  bool read(uint64_t lba, uint32_t count, uint8_t* buf) override {
+    if (!within(lba, count, sectors_)) return false;
+    return transfer_all(lba, count, buf, nullptr);
+  }
+
+  bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override {
+    if (!writable_ || !within(lba, count, sectors_)) return false;
+    if (count != 0) dirty_ = true;
+    return transfer_all(lba, count, nullptr, buf);
+  }
+
+  // One fsync for everything written since the last flush; nothing to do
+  // after reads only.
+  bool flush() override {
+    if (!dirty_) return true;
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return false;
+    }
+    dirty_ = false;
+    return true;
+  }
+
+ private:
+  // pread/pwrite may move fewer bytes than asked; a short transfer that
+  // makes no progress (end of file) is a failure, never a partial success.
+  bool transfer_all(uint64_t lba, uint32_t count, uint8_t* in, const uint8_t* out) {
+    uint64_t total = uint64_t{count} * kSectorSize;
+    uint64_t done = 0;
+    while (done < total) {
+      off_t pos = static_cast<off_t>(lba * kSectorSize + done);
+      size_t want = static_cast<size_t>(total - done);
+      ssize_t n = in ? ::pread(fd_, in + done, want, pos) : ::pwrite(fd_, out + done, want, pos);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return false;
+      done += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  uint64_t sectors_;
+  bool writable_;
+  bool dirty_ = false;
+};
+
+}  // namespace
+
+MemoryMedium::MemoryMedium(std::vector<uint8_t> bytes, bool writable)
+    : bytes_(std::move(bytes)), writable_(writable) {}
+
+uint64_t MemoryMedium::sector_count() const { return bytes_.size() / kSectorSize; }
+
+bool MemoryMedium::read(uint64_t lba, uint32_t count, uint8_t* buf) {
+  if (!within(lba, count, sector_count())) return false;
+  if (count != 0) std::memcpy(buf, bytes_.data() + lba * kSectorSize, count * kSectorSize);
+  return true;
+}
+
+bool MemoryMedium::write(uint64_t lba, uint32_t count, const uint8_t* buf) {
+  if (!writable_ || !within(lba, count, sector_count())) return false;
+  if (count != 0) std::memcpy(bytes_.data() + lba * kSectorSize, buf, count * kSectorSize);
+  return true;
+}
+
+bool FaultyMedium::should_fail(uint64_t lba, uint32_t count) {
+  ++requests;
+  if (fail_request != 0 && requests == fail_request) return true;
+  if (fail_sector >= 0) {
+    uint64_t s = static_cast<uint64_t>(fail_sector);
+    if (s >= lba && s - lba < count) return true;
+  }
+  return false;
+}
+
+bool FaultyMedium::read(uint64_t lba, uint32_t count, uint8_t* buf) {
+  if (should_fail(lba, count)) return false;
+  return inner_->read(lba, count, buf);
+}
+
+bool FaultyMedium::write(uint64_t lba, uint32_t count, const uint8_t* buf) {
+  if (should_fail(lba, count) || fail_writes) return false;
+  return inner_->write(lba, count, buf);
+}
+
+std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = describe_errno("cannot open", path, errno);
+    return nullptr;
+  }
+  bool block_device = S_ISBLK(st.st_mode);
+  if (!block_device && !S_ISREG(st.st_mode)) {
+    error = path + " is neither an image file nor a block device";
+    return nullptr;
+  }
+
+  // O_EXCL on a block device refuses it while it is mounted (or otherwise
+  // held open exclusively), so a write run never writes under a mounted
+  // file system.
+  int excl = (write_run && block_device) ? O_EXCL : 0;
+  int fd = -1;
+  bool writable = false;
+  if (write_run) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | excl);
+    if (fd >= 0) writable = true;
+  }
+  if (fd < 0 && (!write_run || errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | excl);
+  }
+  if (fd < 0) {
+    if (errno == EBUSY) {
+      error = path + " is in use (mounted?)";
+    } else {
+      error = describe_errno("cannot open", path, errno);
+    }
+    return nullptr;
+  }
+
+  // Runs on one image never interleave: readers share, a write run is alone.
+  // Another run holding the lock is waited for, not failed.
+  int op = write_run ? LOCK_EX : LOCK_SH;
+  if (::flock(fd, op | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      std::fprintf(stderr, "qls: %s is in use by another run, waiting for it\n", path.c_str());
+      while (::flock(fd, op) != 0) {
+        if (errno == EINTR) continue;
+        error = describe_errno("cannot lock", path, errno);
+        ::close(fd);
+        return nullptr;
+      }
+    } else {
+      error = describe_errno("cannot lock", path, errno);
+      ::close(fd);
+      return nullptr;
+    }
+  }
+
+  // The size is taken after the lock, so a run that waited sees what the
+  // previous one left.
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    error = describe_errno("cannot find the size of", path, errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FileMedium>(fd, static_cast<uint64_t>(end) / kSectorSize, writable);
+}
+
+}  // namespace pc

@@ -1,0 +1,151 @@
+// Decoding and encoding of the ext2 on-disk records, field by field,
+// little-endian; bytes not interpreted go back to disk as they were read.
+#include <cstring>
+
+#include "qls.h"
+
+void decode_super(const uint8_t* b, ext2_super_block& s) {
+  std::memcpy(s.raw, b, sizeof s.raw);
+  s.s_inodes_count = load_le32(b + 0);
+  s.s_blocks_count = load_le32(b + 4);
+  s.s_r_blocks_count = load_le32(b + 8);
+  s.s_free_blocks_count = load_le32(b + 12);
+  s.s_free_inodes_count = load_le32(b + 16);
+  s.s_first_data_block = load_le32(b + 20);
+  s.s_log_block_size = load_le32(b + 24);
+  s.s_log_frag_size = int32_t(load_le32(b + 28));
+  s.s_blocks_per_group = load_le32(b + 32);
+  s.s_frags_per_group = load_le32(b + 36);
+  s.s_inodes_per_group = load_le32(b + 40);
+  s.s_mtime = load_le32(b + 44);
+  s.s_wtime = load_le32(b + 48);
+  s.s_mnt_count = load_le16(b + 52);
+  s.s_max_mnt_count = int16_t(load_le16(b + 54));
+  s.s_magic = load_le16(b + 56);
+  s.s_state = load_le16(b + 58);
+  s.s_errors = load_le16(b + 60);
+  s.s_minor_rev_level = load_le16(b + 62);
+  s.s_lastcheck = load_le32(b + 64);
+  s.s_checkinterval = load_le32(b + 68);
+  s.s_creator_os = load_le32(b + 72);
+  s.s_rev_level = load_le32(b + 76);
+  s.s_def_resuid = load_le16(b + 80);
+  s.s_def_resgid = load_le16(b + 82);
+  s.s_first_ino = load_le32(b + 84);
+  s.s_inode_size = load_le16(b + 88);
+  s.s_block_group_nr = load_le16(b + 90);
+  s.s_feature_compat = load_le32(b + 92);
+  s.s_feature_incompat = load_le32(b + 96);
+  s.s_feature_ro_compat = load_le32(b + 100);
+}
+
+void encode_super(const ext2_super_block& s, uint8_t* b) {
+  std::memcpy(b, s.raw, sizeof s.raw);
+  store_le32(b + 0, s.s_inodes_count);
+  store_le32(b + 4, s.s_blocks_count);
+  store_le32(b + 8, s.s_r_blocks_count);
+  store_le32(b + 12, s.s_free_blocks_count);
+  store_le32(b + 16, s.s_free_inodes_count);
+  store_le32(b + 20, s.s_first_data_block);
+  store_le32(b + 24, s.s_log_block_size);
+  store_le32(b + 28, uint32_t(s.s_log_frag_size));
+  store_le32(b + 32, s.s_blocks_per_group);
+  store_le32(b + 36, s.s_frags_per_group);
+  store_le32(b + 40, s.s_inodes_per_group);
+  store_le32(b + 44, s.s_mtime);
+  store_le32(b + 48, s.s_wtime);
+  store_le16(b + 52, s.s_mnt_count);
+  store_le16(b + 54, uint16_t(s.s_max_mnt_count));
+  store_le16(b + 56, s.s_magic);
+  store_le16(b + 58, s.s_state);
+  store_le16(b + 60, s.s_errors);
+  store_le16(b + 62, s.s_minor_rev_level);
+  store_le32(b + 64, s.s_lastcheck);
+  store_le32(b + 68, s.s_checkinterval);
+  store_le32(b + 72, s.s_creator_os);
+  store_le32(b + 76, s.s_rev_level);
+  store_le16(b + 80, s.s_def_resuid);
+  store_le16(b + 82, s.s_def_resgid);
+  store_le32(b + 84, s.s_first_ino);
+  store_le16(b + 88, s.s_inode_size);
+  store_le16(b + 90, s.s_block_group_nr);
+  store_le32(b + 92, s.s_feature_compat);
+  store_le32(b + 96, s.s_feature_incompat);
+  store_le32(b + 100, s.s_feature_ro_compat);
+}
+
+void decode_group(const uint8_t* b, ext2_group_desc& g) {
+  g.bg_block_bitmap = load_le32(b + 0);
+  g.bg_inode_bitmap = load_le32(b + 4);
+  g.bg_inode_table = load_le32(b + 8);
+  g.bg_free_blocks_count = load_le16(b + 12);
+  g.bg_free_inodes_count = load_le16(b + 14);
+  g.bg_used_dirs_count = load_le16(b + 16);
+  std::memcpy(g.rest, b + 18, sizeof g.rest);
+}
+
+void encode_group(const ext2_group_desc& g, uint8_t* b) {
+  store_le32(b + 0, g.bg_block_bitmap);
+  store_le32(b + 4, g.bg_inode_bitmap);
+  store_le32(b + 8, g.bg_inode_table);
+  store_le16(b + 12, g.bg_free_blocks_count);
+  store_le16(b + 14, g.bg_free_inodes_count);
+  store_le16(b + 16, g.bg_used_dirs_count);
+  std::memcpy(b + 18, g.rest, sizeof g.rest);
+}
+
+void decode_inode(const uint8_t* b, ext2_inode& i) {
+  i.i_mode = load_le16(b + 0);
+  i.i_uid = load_le16(b + 2);
+  i.i_size = load_le32(b + 4);
+  i.i_atime = load_le32(b + 8);
+  i.i_ctime = load_le32(b + 12);
+  i.i_mtime = load_le32(b + 16);
+  i.i_dtime = load_le32(b + 20);
+  i.i_gid = load_le16(b + 24);
+  i.i_links_count = load_le16(b + 26);
+  i.i_blocks = load_le32(b + 28);
+  i.i_flags = load_le32(b + 32);
+  std::memcpy(i.osd1, b + 36, sizeof i.osd1);
+  for (int k = 0; k < 15; ++k) i.i_block[k] = load_le32(b + 40 + 4 * k);
+  i.i_generation = load_le32(b + 100);
+  i.i_file_acl = load_le32(b + 104);
+  i.i_dir_acl = load_le32(b + 108);
+  i.i_faddr = load_le32(b + 112);
+  i.l_i_frag = b[116];
+  i.l_i_fsize = b[117];
+  std::memcpy(i.pad1, b + 118, sizeof i.pad1);
+  i.l_i_uid_high = load_le16(b + 120);
+  i.l_i_gid_high = load_le16(b + 122);
+  std::memcpy(i.reserved2, b + 124, sizeof i.reserved2);
+}
+
+void encode_inode(const ext2_inode& i, uint8_t* b) {
+  store_le16(b + 0, i.i_mode);
+  store_le16(b + 2, i.i_uid);
+  store_le32(b + 4, i.i_size);
+  store_le32(b + 8, i.i_atime);
+  store_le32(b + 12, i.i_ctime);
+  store_le32(b + 16, i.i_mtime);
+  store_le32(b + 20, i.i_dtime);
+  store_le16(b + 24, i.i_gid);
+  store_le16(b + 26, i.i_links_count);
+  store_le32(b + 28, i.i_blocks);
+  store_le32(b + 32, i.i_flags);
+  std::memcpy(b + 36, i.osd1, sizeof i.osd1);
+  for (int k = 0; k < 15; ++k) store_le32(b + 40 + 4 * k, i.i_block[k]);
+  store_le32(b + 100, i.i_generation);
+  store_le32(b + 104, i.i_file_acl);
+  store_le32(b + 108, i.i_dir_acl);
+  store_le32(b + 112, i.i_faddr);
+  b[116] = i.l_i_frag;
+  b[117] = i.l_i_fsize;
+  std::memcpy(b + 118, i.pad1, sizeof i.pad1);
+  store_le16(b + 120, i.l_i_uid_high);
+  store_le16(b + 122, i.l_i_gid_high);
+  std::memcpy(b + 124, i.reserved2, sizeof i.reserved2);
+}
+
+void inode_block_bytes(const ext2_inode& i, uint8_t out[60]) {
+  for (int k = 0; k < 15; ++k) store_le32(out + 4 * k, i.i_block[k]);
+}

@@ -1,0 +1,123 @@
+// ext2 file systems made, changed and checked by the real e2fsprogs.
+#include "support/e2fs.h"
+
+#include <sys/stat.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "support/files.h"
+#include "support/partition_table.h"
+
+namespace testsupport {
+
+namespace {
+
+void require_success(const RunResult& r, const std::string& what) {
+  if (r.status != 0) {
+    throw std::runtime_error(what + " failed: exit status " + std::to_string(r.status) + "\n" + r.out + r.err);
+  }
+}
+
+// Grows (never shrinks) a file to at least size bytes, leaving a hole.
+void ensure_size(const std::string& image, uint64_t size) {
+  struct stat st;
+  if (stat(image.c_str(), &st) != 0) {
+    make_sparse_image(image, size);
+  } else if (static_cast<uint64_t>(st.st_size) < size) {
+    if (truncate(image.c_str(), static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot grow " + image);
+  }
+}
+
+}  // namespace
+
+std::string fs_spec(const std::string& image, uint64_t offset) {
+  return offset == 0 ? image : image + "?offset=" + std::to_string(offset);
+}
+
+void make_ext2(const std::string& image, uint64_t offset, uint64_t size_bytes, std::vector<std::string> extra_options,
+               const Env& env) {
+  if (size_bytes < 64 * 1024) throw std::invalid_argument("make_ext2: file system too small");
+  ensure_size(image, offset + size_bytes);
+
+  // nodiscard: on a plain file, discarding would punch holes in the image,
+  // and a file system never needs its free blocks zeroed here.
+  std::string extended = "offset=" + std::to_string(offset) + ",nodiscard";
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < extra_options.size(); ++i) {
+    const std::string& o = extra_options[i];
+    if (o == "-E" && i + 1 < extra_options.size()) {
+      extended += "," + extra_options[++i];
+    } else if (o.size() > 2 && o.rfind("-E", 0) == 0) {
+      extended += "," + o.substr(2);
+    } else {
+      rest.push_back(o);
+    }
+  }
+
+  std::vector<std::string> args{"-q", "-F", "-t", "ext2", "-I", "128", "-E", extended};
+  args.insert(args.end(), rest.begin(), rest.end());
+  args.push_back(image);
+  args.push_back(std::to_string(size_bytes / 1024) + "k");
+  require_success(run_program("mke2fs", args, env), "mke2fs on " + fs_spec(image, offset));
+}
+
+uint64_t make_ext2_disk(const std::string& image, uint64_t fs_bytes, std::vector<std::string> extra_options,
+                        const Env& env) {
+  constexpr uint32_t kStart = 2048;
+  const uint64_t secs = fs_bytes / kSectorSize;
+  if (secs > UINT32_MAX - kStart) throw std::invalid_argument("make_ext2_disk: partition too large");
+  make_sparse_image(image, uint64_t{kStart} * kSectorSize + fs_bytes);
+  PartitionTable mbr;
+  mbr.entries[0] = primary_entry(0x83, kStart, static_cast<uint32_t>(secs));
+  write_partition_table(image, 0, mbr);
+  const uint64_t offset = uint64_t{kStart} * kSectorSize;
+  make_ext2(image, offset, secs * kSectorSize, std::move(extra_options), env);
+  return offset;
+}
+
+RunResult debugfs(const std::string& image, uint64_t offset, const std::string& command, bool write) {
+  std::vector<std::string> args;
+  if (write) args.push_back("-w");
+  args.insert(args.end(), {"-R", command, fs_spec(image, offset)});
+  return run_program("debugfs", args);
+}
+
+RunResult debugfs_script(const std::string& image, uint64_t offset, const std::vector<std::string>& commands,
+                         bool write) {
+  std::string script;
+  for (const auto& c : commands) script += c + "\n";
+  std::vector<std::string> args;
+  if (write) args.push_back("-w");
+  args.insert(args.end(), {"-f", "-", fs_spec(image, offset)});
+  return run_program("debugfs", args, {}, script);
+}
+
+std::string fs_read_file(const std::string& image, uint64_t offset, const std::string& path) {
+  RunResult r = debugfs(image, offset, "cat " + path);
+  // debugfs always names itself on stderr ("debugfs 1.47.0 (...)"); any
+  // further line is an error such as "File not found by ext2_lookup".
+  auto first_newline = r.err.find('\n');
+  bool only_banner = first_newline == std::string::npos || first_newline + 1 == r.err.size();
+  if (r.status != 0 || !only_banner) {
+    throw std::runtime_error("debugfs cat " + path + " on " + fs_spec(image, offset) + ":\n" + r.err);
+  }
+  return r.out;
+}
+
+RunResult e2fsck_clean(const std::string& image, uint64_t offset) {
+  return run_program("e2fsck", {"-fn", fs_spec(image, offset)});
+}
+
+::testing::AssertionResult e2fsck_ok(const std::string& image, uint64_t offset) {
+  RunResult r = e2fsck_clean(image, offset);
+  bool asked = false;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() >= 4 && line.compare(line.size() - 4, 4, "? no") == 0) asked = true;
+  }
+  if (r.status == 0 && !asked) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "e2fsck -fn " << fs_spec(image, offset) << " found problems: " << r;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,11 @@
+// Everything the tests share, in one include:
+//   files.h           TempDir, sparse images, byte and file helpers
+//   partition_table.h MBR/EBR entries and chains written byte by byte
+//   e2fs.h            mke2fs / debugfs / e2fsck on a region of an image
+//   run.h             running qls, qswap and host tools as child processes
+#pragma once
+
+#include "support/e2fs.h"
+#include "support/files.h"
+#include "support/partition_table.h"
+#include "support/run.h"
