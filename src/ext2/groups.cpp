@@ -107,7 +107,13 @@ uint32_t block_group(uint32_t b) { return (b - super_block.s_first_data_block) /
 
 uint32_t inode_group(uint32_t n) { return (n - 1) / super_block.s_inodes_per_group; }
 
+void reset_bitmap_state();
+void reset_block_state();
+
 void reset_ext2_state() {
+  reset_bitmap_state();
+  reset_block_state();
+  inode_buffer = ext2_inode{};
   super_block = ext2_super_block{};
   BUF_SIZE = 0;
   NBLOCK = 0;

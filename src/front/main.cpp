@@ -138,6 +138,8 @@ bool confirm_write_warning() {
 
 void reset_program_state() {
   opt = Options{};
+  opt.message_stream = stdout;
+  opt.listing_stream = stdout;
   last_argument_counter = 0;
   reset_disk_state();
   reset_ext2_state();

@@ -64,7 +64,7 @@ Medium* Bios::medium(uint8_t drive) const {
   std::string error;
   std::unique_ptr<Medium> m = open_image(path, write_run_, error);
   if (!m) {
-    std::fprintf(stderr, "qls: %s=%s: %s\n", variable_of(drive).c_str(), path.c_str(), error.c_str());
+    std::fprintf(stderr, "qls: %s: %s\n", variable_of(drive).c_str(), error.c_str());
     return nullptr;
   }
   Medium* result = m.get();

@@ -287,11 +287,13 @@ bool HostWin31::PeekMessage(MSG* msg, unsigned hwnd, unsigned first, unsigned la
       return true;
     }
   }
-  // Windows 3.x lets the other programs run while a program polls an empty
-  // queue; here the processor is given up for a moment instead of spinning.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  idle();
   return false;
 }
+
+// Windows 3.x lets the other programs run while a program polls an empty
+// queue; here the processor is given up for a moment instead of spinning.
+void HostWin31::idle() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 // No keyboard messages reach a program without a window.
 bool HostWin31::TranslateMessage(const MSG* /*msg*/) { return false; }

@@ -131,6 +131,10 @@ class HostWin31 : public Win31 {
   // The program file GetModuleFileName reports; the running one when empty.
   std::string module_file;
 
+ protected:
+  // Called when PeekMessage finds the queue empty.
+  virtual void idle();
+
  private:
   std::string drive_root(char letter) const;
   std::string dos_name_to_ansi(const char* oem) const;

@@ -1,0 +1,289 @@
+// Block lists and file data: the block map turned into a stream of data
+// blocks, file reads in runs of physically consecutive blocks, and the
+// rewrite of a file's existing blocks.
+#include <algorithm>
+#include <cstring>
+
+#include "disk/disk.h"
+#include "ext2/ext2.h"
+
+namespace {
+
+// The map: 12 direct entries, then single, double and triple indirection.
+constexpr uint32_t kDirect = 12;
+constexpr int kLevels = 3;
+
+struct PointerLevel {
+  MemoryBlock buffer;
+  uint32_t block = 0;  // the pointer block now in the buffer, 0 for none
+};
+
+struct Iterator {
+  uint32_t per_block = 0;      // P: block numbers in one pointer block
+  uint32_t total = 0;          // blocks the inode owns, pointer blocks included
+  uint32_t counter = 0;        // blocks passed so far, pointer blocks included
+  uint32_t logical = 0;        // next file-relative block to look at
+  uint32_t logical_end = 0;    // blocks the file's size covers
+  uint32_t map[15] = {};
+  PointerLevel levels[kLevels];  // [0]: lists data blocks, [1]: single blocks, [2]: double blocks
+  bool active = false;
+};
+Iterator it;
+
+bool release_mode() { return opt.operation_mode == MODE_WRITE && opt.write_sub_mode == WRITE_DELETE; }
+
+void release_pointer_buffers() {
+  for (PointerLevel& level : it.levels) {
+    level.buffer.reset();
+    level.block = 0;
+  }
+}
+
+[[noreturn]] void block_out_of_range(uint32_t b) {
+  fprintf(opt.message_stream, "Block %lu named in a block map lies outside the file system of %lu blocks\n",
+          (unsigned long)b, (unsigned long)super_block.s_blocks_count);
+  end_program(-1);
+}
+
+// While a file is deleted, each pointer block goes back as soon as it has
+// been read; the caller releases the data blocks it is handed.
+void give_back(uint32_t b) {
+  super_block.s_free_blocks_count++;
+  group_table[block_group(b)].bg_free_blocks_count++;
+  modifyBlockBitmap(b, BITMAP_CLEAR);
+}
+
+// Makes pointer block b the one in use at level k (0-based).
+const uint8_t* load_level(int k, uint32_t b) {
+  PointerLevel& level = it.levels[k];
+  if (level.block == b && level.buffer) return level.buffer.get();
+  if (!block_in_range(b)) block_out_of_range(b);
+  if (!level.buffer) {
+    level.buffer = take_memory(BUF_SIZE);
+    if (!level.buffer) {
+      fprintf(opt.message_stream, "Memory problem in block_list.\n");
+      end_program(-1);
+    }
+  }
+  if (readdisk(level.buffer.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+    fprintf(opt.message_stream, "Disk problem in block_list.\n");
+    end_program(-1);
+  }
+  level.block = b;
+  it.counter++;
+  if (release_mode()) give_back(b);
+  return level.buffer.get();
+}
+
+uint32_t entry_of(const uint8_t* pointer_block, uint32_t index) { return load_le32(pointer_block + 4 * index); }
+
+// The data block at file-relative index it.logical, or 0 for a hole; on a
+// hole in a pointer block, *skip receives how many logical blocks the hole
+// covers from it.logical on.
+uint32_t lookup(uint32_t* skip) {
+  const uint32_t p = it.per_block;
+  uint64_t l = it.logical;
+  *skip = 1;
+  if (l < kDirect) return it.map[l];
+  l -= kDirect;
+  // spans[d]: data blocks covered by one entry at depth d below the top.
+  uint64_t reach = p;
+  for (int depth = 1; depth <= kLevels; ++depth) {
+    if (l < reach) {
+      uint32_t b = it.map[kDirect + depth - 1];
+      uint64_t span = reach;
+      for (int k = depth - 1; k >= 0; --k) {
+        if (b == 0) {
+          *skip = uint32_t(std::min<uint64_t>(span - l % span, UINT32_MAX));
+          return 0;
+        }
+        span /= p;
+        const uint8_t* block = load_level(k, b);
+        b = entry_of(block, uint32_t((l / span) % p));
+      }
+      return b;
+    }
+    l -= reach;
+    reach *= p;
+  }
+  fprintf(opt.message_stream, "You want too many blocks in block_list.\n");
+  end_program(-1);
+}
+
+}  // namespace
+
+bool block_in_range(uint32_t b) { return b != 0 && b < super_block.s_blocks_count; }
+
+uint32_t block_list(const ext2_inode* record, uint32_t* logical) {
+  print_message(DEBUG_INODES, "----------Executing block_list------------------------\n");
+  if (record != nullptr) {
+    release_pointer_buffers();
+    it.per_block = BUF_SIZE / 4;
+    uint32_t owned = uint32_t(uint64_t(record->i_blocks) * 512 / BUF_SIZE);
+    // An extended-attribute block is counted in i_blocks but is no part of the data.
+    if (record->i_file_acl != 0 && owned > 0) owned--;
+    it.total = owned;
+    it.counter = 0;
+    it.logical = 0;
+    uint64_t blocks_by_size = (file_size(*record) + BUF_SIZE - 1) / BUF_SIZE;
+    it.logical_end = uint32_t(std::min<uint64_t>(blocks_by_size, UINT32_MAX));
+    std::memcpy(it.map, record->i_block, sizeof it.map);
+    it.active = true;
+  }
+  while (it.active && it.counter < it.total && it.logical < it.logical_end) {
+    uint32_t skip;
+    uint32_t b = lookup(&skip);
+    if (b == 0) {
+      it.logical = skip > it.logical_end - it.logical ? it.logical_end : it.logical + skip;
+      continue;
+    }
+    if (!block_in_range(b)) block_out_of_range(b);
+    if (logical != nullptr) *logical = it.logical;
+    print_message(DEBUG_INODES, "block_list:%u %lu\n", unsigned(it.logical), (unsigned long)b);
+    it.logical++;
+    it.counter++;
+    return b;
+  }
+  it.active = false;
+  release_pointer_buffers();
+  return 0;
+}
+
+// ---------------------------------------------------------------- read_inode
+
+namespace {
+
+struct BlockRef {
+  uint32_t logical = 0;
+  uint32_t physical = 0;  // 0: no further block
+};
+
+BlockRef next_block(const ext2_inode* record) {
+  BlockRef ref;
+  ref.physical = block_list(record, &ref.logical);
+  return ref;
+}
+
+struct Reader {
+  MemoryBlock run_buffer;
+  uint64_t limit = 0;
+  uint64_t delivered = 0;
+  uint32_t run_first = 0;  // logical index of the first block in the run buffer
+  uint32_t run = 0;        // blocks the run buffer holds
+  BlockRef current;
+  BlockRef look_ahead;
+};
+Reader reader;
+
+// Extends a run from reader.current while the next block follows it on the
+// disk and in the file; hard disks only, at most NBLOCK blocks.
+uint32_t gather_run() {
+  uint32_t run = 1;
+  while (run < NBLOCK && is_hard_disk() && reader.look_ahead.physical != 0 &&
+         reader.look_ahead.physical == reader.current.physical + run &&
+         reader.look_ahead.logical == reader.current.logical + run) {
+    reader.look_ahead = next_block(nullptr);
+    ++run;
+  }
+  print_message(DEBUG_DISK, "--->starting at %ld   blocks in sequence=%ld\n", long(reader.current.physical),
+                long(run));
+  return run;
+}
+
+}  // namespace
+
+int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, uint8_t control) {
+  print_message(DEBUG_INODES, "----------Executing read_inode--------------size=%lu---ctrl=%x\n", (unsigned long)size,
+                control);
+  if (control == READ_RELEASE) {
+    reader.run_buffer.reset();
+    return 0;
+  }
+  if (record != nullptr) {
+    if (!reader.run_buffer) {
+      reader.run_buffer = take_memory(size_t(NBLOCK) * BUF_SIZE);
+      if (!reader.run_buffer) {
+        fprintf(opt.message_stream, "Memory problem in read_inode. %u -- %u\n", NBLOCK, BUF_SIZE);
+        return -1;
+      }
+    }
+    reader.limit = file_size(*record);
+    reader.delivered = 0;
+    reader.run = 0;
+    reader.current = next_block(record);
+    reader.look_ahead = next_block(nullptr);
+  }
+  if (!reader.run_buffer) return -1;
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  uint64_t copied = 0;
+  while (copied < size && reader.delivered < reader.limit) {
+    uint64_t wanted = std::min<uint64_t>(size - copied, reader.limit - reader.delivered);
+    uint32_t l = uint32_t(reader.delivered / BUF_SIZE);
+    uint32_t offset = uint32_t(reader.delivered % BUF_SIZE);
+    uint64_t n;
+    if (reader.run != 0 && l >= reader.run_first && l < reader.run_first + reader.run) {
+      uint64_t at = uint64_t(l - reader.run_first) * BUF_SIZE + offset;
+      n = std::min<uint64_t>(wanted, uint64_t(reader.run) * BUF_SIZE - at);
+      std::memcpy(out + copied, reader.run_buffer.get() + at, n);
+    } else if (reader.current.physical == 0 || reader.current.logical > l) {
+      // A hole: the file's bytes there are zeros.
+      n = std::min<uint64_t>(wanted, BUF_SIZE - offset);
+      std::memset(out + copied, 0, n);
+    } else {
+      uint32_t run = gather_run();
+      uint32_t bytes = run * BUF_SIZE;
+      // A whole run that the caller wants entire goes straight to its buffer.
+      bool direct = offset == 0 && wanted >= bytes;
+      uint8_t* target = direct ? out + copied : reader.run_buffer.get();
+      if (readdisk(target, block_sector(reader.current.physical), 0, bytes) != int32_t(bytes)) {
+        fprintf(opt.message_stream, "Disk problem in read_inode.\n");
+        return -1;
+      }
+      uint32_t first = reader.current.logical;
+      reader.current = reader.look_ahead;
+      reader.look_ahead = next_block(nullptr);
+      if (direct) {
+        reader.run = 0;
+        n = bytes;
+      } else {
+        reader.run_first = first;
+        reader.run = run;
+        continue;
+      }
+    }
+    copied += n;
+    reader.delivered += n;
+  }
+  if (control == READ_LAST) reader.run_buffer.reset();
+  return int64_t(copied);
+}
+
+int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
+  print_message(DEBUG_INODES, "----------Executing write_inode--------------size=%lu\n", (unsigned long)size);
+  if (record == nullptr) {
+    fprintf(opt.message_stream, "Can not call write_inode with i==NULL\n");
+    return -1;
+  }
+  uint64_t consumed = std::min<uint64_t>(size, file_size(*record));
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  uint32_t logical = 0;
+  // Only whole blocks are written: a directory's size is a multiple of the
+  // block size.
+  for (uint32_t b = block_list(record, &logical); b != 0; b = block_list(nullptr, &logical)) {
+    uint64_t start = uint64_t(logical) * BUF_SIZE;
+    if (start + BUF_SIZE > consumed) continue;
+    if (writedisk(bytes + start, block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+      fprintf(opt.message_stream, "Disk problem in write_inode: block %lu could not be written.\n",
+              (unsigned long)b);
+      return -1;
+    }
+  }
+  return int64_t(consumed);
+}
+
+void reset_block_state() {
+  release_pointer_buffers();
+  it = Iterator{};
+  reader.run_buffer.reset();
+  reader = Reader{};
+}
