@@ -1,0 +1,142 @@
+// Start-up, options, help texts and the checks before the disk is touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kStars(78, '*');
+
+TEST(Help, PrintsThreePagesPausingTwiceAndEndsWithMinusOne) {
+  RunResult r = run_qls({"-h"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.rfind("\n" + kStars + "\nQFSKIT version V5.7 ", 0), 0u) << r;
+  EXPECT_NE(r.out.find("\nBuild Jan  1 2003\n" + kStars + "\nList, read, write or modify files on Linux Extended 2 "
+                       "filesystems\n\nusage: qls    [-s/dev/hd..] /LinuxPath/LinuxDir\n"),
+            std::string::npos)
+      << r;
+  size_t first = r.out.find("---Press Enter key to continue---\n\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(r.out.find("---Press Enter key to continue---\n\n", first + 1), std::string::npos);
+  std::string tail = "If you have problems (especially SCSI drives!), read the README file\n"
+                     "Please note: In a Windows 9x DOS box QPUT may spin off your floppy disk drive.\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  // -?, -help and a help among other options all give the same pages.
+  EXPECT_EQ(run_qls({"-?"}).out, r.out);
+  EXPECT_EQ(run_qls({"-help"}).out, r.out);
+  EXPECT_EQ(run_qls({"-READ", "-h", "/x"}).out, r.out);
+}
+
+TEST(Help, GoesIntoTheOutputFileOnlyWhenDashXComesFirst) {
+  TempDir dir;
+  RunResult r = run_qls({"-x", "-h"}, {}, "", dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(read_file(dir.file("zzz.zwz")).find("additional options:\n"), std::string::npos);
+
+  TempDir other;
+  r = run_qls({"-h", "-x"}, {}, "", other.path());
+  EXPECT_NE(r.out.find("additional options:\n"), std::string::npos);
+  EXPECT_FALSE(file_exists(other.file("zzz.zwz")));
+}
+
+TEST(Version, PrintsTheBannerWithTheCompilerLineAndNothingElse) {
+  RunResult r = run_qls({"-v"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.rfind("\n" + kStars + "\nQFSKIT version V5.7 ", 0), 0u) << r;
+  EXPECT_NE(r.out.find("\nCompiled with "), std::string::npos) << r;
+  EXPECT_NE(r.out.find(" on Jan  1 2003 as 16bit binary\n" + kStars + "\n"), std::string::npos) << r;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r;
+}
+
+struct RefusalCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, EndWithTheirMessageAndMinusOne) {
+  RunResult r = run_qls(GetParam().args);
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_EQ(r.out, GetParam().message) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Refusals,
+    ::testing::Values(
+        RefusalCase{{"-f644", "/x"}, "\n'-f' not allowed here, please try 'qls -h'\n"},
+        RefusalCase{{"-READ", "-u5", "/x"}, "\n'-u' not allowed here, please try 'qls -h'\n"},
+        RefusalCase{{"-g5"}, "\n'-g' not allowed here, please try 'qls -h'\n"},
+        RefusalCase{{"-del"}, "\n'-del'not allowed here, please try 'qls -h'\n"},
+        RefusalCase{{"-copy"}, "\n'-copy' not allowed here, please try 'qls -h'\n"},
+        RefusalCase{{"-ren"}, "\n'-ren' not allowed here, please try 'qls -h'\n"},
+        RefusalCase{{"-mkdir"}, "\n'-mkdir' not allowed here, please try 'qls -h'\n"},
+        RefusalCase{{"-link"}, "\n'-link' not allowed here, please try 'qls -h'\n"},
+        // -part changes the operation mode, so -f after it is refused too.
+        RefusalCase{{"-WRITE", "-part", "-f644"}, "\n'-f' not allowed here, please try 'qls -h'\n"},
+        RefusalCase{{"-WRITE", "-f"}, "\nAccess rights must be between 1 and three octal digits\n"},
+        RefusalCase{{"-WRITE", "-f7777"}, "\nAccess rights must be between 1 and three octal digits\n"},
+        RefusalCase{{"-READ"}, "You must specify a source filename (help: qget -h  or qput -h)\n"},
+        RefusalCase{{"-WRITE", "-q", "-copy", "a"}, "You must specify a destination filename (help: qput -h)\n"},
+        RefusalCase{{"-WRITE", "-q", "-ren", "/a"}, "You must specify a destination filename (help: qput -h)\n"}));
+
+TEST(Environment, BaseDirectoryMustBeAbsolute) {
+  RunResult r = run_qls({}, {{"QLS", "home/user"}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "The LinuxPath base directory, which you specified with 'qbase LinuxPathBaseDirectory', must begin with "
+            "'/'\n");
+}
+
+TEST(WriteWarning, AnythingButYesEndsTheRunBeforeTheDiskIsTouched) {
+  const std::string warning =
+      "\nQPUT is experimental. It may destroy your files or even your disk!\n"
+      "USE AT YOUR OWN RISK! QPUT will set your filesystem to 'not clear'\n"
+      "On most installations, this will cause an automatic run of fsck when\n"
+      "you boot up Linux. If not, run fsck (e2fsck) manually!\n\n"
+      "Do you really want to continue [Y/N] ?  ";
+  for (const char* answer : {"n\n", "\n", "", "x"}) {
+    RunResult r = run_qls({"-WRITE", "-del", "/x"}, {}, answer);
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.out, warning) << r;
+  }
+  // After a yes the run goes on to the drive (absent here).
+  RunResult r = run_qls({"-WRITE", "-del", "/x"}, {}, "y\n");
+  EXPECT_EQ(r.out, warning + "\nCould not get drive's geometry - exiting\n") << r;
+  // The attribute change has no warning, and -q removes it.
+  EXPECT_EQ(run_qls({"-WRITE", "-f644", "/x"}).out, "Could not get drive's geometry - exiting\n");
+  EXPECT_EQ(run_qls({"-WRITE", "-q", "-del", "/x"}).out, "Could not get drive's geometry - exiting\n");
+}
+
+TEST(Trace, CommandLineAndPlatformLines) {
+  RunResult r = run_qls({"-deb=1", "/etc"}, {{"QLS_DOSVER", "6.22"}});
+  EXPECT_NE(r.out.find(" -deb=1 /etc \nRunning qls under DOS  V6.22 \n"), std::string::npos) << r;
+  EXPECT_EQ(r.out.rfind("Command line: ", 0), 0u) << r;
+  // -debug without '=' sets the mask to 7: the disk trace appears too.
+  r = run_qls({"-debug"});
+  EXPECT_NE(r.out.find("--------Executing 'examine drive'----------------\n"), std::string::npos) << r;
+}
+
+TEST(NtHandOver, StartsQlsNtBesideTheProgramWithTheArgumentsUnchanged) {
+  TempDir dir;
+  std::string program = dir.file("qls");
+  std::string script = dir.file("qlsNT");
+  write_file(program, read_file(qls_binary()));
+  write_file(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\nexit 7\n");
+  chmod(program.c_str(), 0755);
+  chmod(script.c_str(), 0755);
+  RunResult r = run_program(program, {"-h", "a b", "*"}, {{"PROCESSOR_ARCHITECTURE", "x86"}}, "", dir.path());
+  EXPECT_EQ(r.status, 7) << r;
+  EXPECT_EQ(r.out, "[-h]\n[a b]\n[*]\n");
+  // Any other architecture runs qls itself.
+  r = run_program(program, {"-v"}, {{"PROCESSOR_ARCHITECTURE", "AMD64"}}, "", dir.path());
+  EXPECT_EQ(r.status, 255);
+}
+
+}  // namespace

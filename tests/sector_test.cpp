@@ -1,0 +1,169 @@
+// Sector access in-process, on a machine whose disk is memory: request
+// sizing, retries, the partition bounds, and the CHS conversion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "disk/disk.h"
+#include "platform/pc.h"
+#include "support/support.h"
+
+namespace {
+
+// Every sector holds its own number in its first four bytes.
+std::vector<uint8_t> numbered_sectors(size_t count) {
+  std::vector<uint8_t> bytes(count * 512);
+  for (size_t s = 0; s < count; ++s) store_le32(&bytes[s * 512], uint32_t(s));
+  return bytes;
+}
+
+class SectorAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_program_state();
+    auto faulty = std::make_unique<pc::FaultyMedium>(std::make_unique<pc::MemoryMedium>(numbered_sectors(20000)));
+    medium = faulty.get();
+    machine.bios.attach(0x80, std::move(faulty));
+    pc::set_machine(&machine);
+    disk.disk_number = 0x80;
+    disk.heads = 255;
+    disk.sectors = 63;
+    disk.partition_start = 1000;
+    disk.partition_size = 5000;
+  }
+  void TearDown() override { pc::set_machine(nullptr); }
+  pc::Machine machine;
+  pc::FaultyMedium* medium = nullptr;
+};
+
+TEST_F(SectorAccess, ReadsRelativeToThePartitionInWholeSectors) {
+  uint8_t bytes[1024];
+  EXPECT_EQ(readdisk(bytes, 2, 0, 1024), 1024);
+  EXPECT_EQ(load_le32(bytes), 1002u);
+  EXPECT_EQ(load_le32(bytes + 512), 1003u);
+  uint8_t inode[128];
+  store_le32(inode, 0xdeadbeef);
+  EXPECT_EQ(readdisk(inode, 7, 384, 128), 128);
+  std::vector<uint8_t> sector(512);
+  store_le32(sector.data(), 1007);
+  EXPECT_EQ(0, std::memcmp(inode, sector.data() + 384, 128));
+  // Zero bytes still read two sectors on a hard disk and count as success.
+  EXPECT_EQ(readdisk(bytes, 0, 0, 0), 0);
+}
+
+TEST_F(SectorAccess, RequestsOfMoreThan127SectorsFailAsAllocation) {
+  std::vector<uint8_t> big(65536);
+  EXPECT_EQ(readdisk(big.data(), 0, 0, 65024), 65024);
+  EXPECT_EQ(readdisk(big.data(), 0, 0, 65536), -1);
+  EXPECT_EQ(writedisk(big.data(), 0, 0, 65536), -1);
+}
+
+TEST_F(SectorAccess, ARequestOutsideThePartitionFailsWithoutTouchingTheDisk) {
+  uint8_t bytes[1024] = {};
+  uint64_t before = medium->requests;
+  EXPECT_EQ(readdisk(bytes, 4999, 0, 1024), 0);
+  EXPECT_EQ(writedisk(bytes, 4999, 0, 1024), 0);
+  EXPECT_EQ(medium->requests, before);
+  EXPECT_EQ(readdisk(bytes, 4998, 0, 1024), 1024);
+}
+
+TEST_F(SectorAccess, ReadsAreTriedThreeTimes) {
+  uint8_t bytes[1024];
+  medium->fail_sector = 1010;
+  medium->requests = 0;
+  EXPECT_EQ(readdisk(bytes, 10, 0, 1024), 0);
+  EXPECT_EQ(medium->requests, 3u);
+  medium->fail_sector = -1;
+  medium->requests = 0;
+  medium->fail_request = 1;
+  EXPECT_EQ(readdisk(bytes, 10, 0, 1024), 1024);
+  EXPECT_EQ(medium->requests, 2u);
+}
+
+TEST_F(SectorAccess, WriteIsReadModifyWriteAndNeverWritesAfterAFailedPreRead) {
+  uint8_t data[128];
+  std::memset(data, 0xAB, sizeof data);
+  ASSERT_EQ(writedisk(data, 20, 128, 128), 128);
+  uint8_t back[1024];
+  ASSERT_EQ(readdisk(back, 20, 0, 1024), 1024);
+  EXPECT_EQ(load_le32(back), 1020u);
+  EXPECT_EQ(back[128], 0xAB);
+  EXPECT_EQ(back[256], 0);
+  EXPECT_EQ(load_le32(back + 512), 1021u);
+
+  medium->fail_sector = 1030;
+  medium->fail_writes = false;
+  EXPECT_EQ(writedisk(data, 30, 0, 128), 0);
+  medium->fail_sector = -1;
+  ASSERT_EQ(readdisk(back, 30, 0, 512), 512);
+  EXPECT_EQ(load_le32(back), 1030u);
+}
+
+TEST_F(SectorAccess, AWriteProtectedDiskEndsTheProgram) {
+  pc::Machine readonly;
+  readonly.bios.attach(0x80, std::make_unique<pc::MemoryMedium>(numbered_sectors(100), false));
+  pc::set_machine(&readonly);
+  disk.partition_start = 0;
+  uint8_t data[512] = {};
+  try {
+    writedisk(data, 0, 0, 512);
+    FAIL() << "the write-protected disk did not end the program";
+  } catch (const ProgramEnd& end) {
+    EXPECT_EQ(end.status, -1);
+  }
+  // With the extensions the BIOS only says 1: the write just fails.
+  disk.extensions_flag = 1;
+  EXPECT_EQ(writedisk(data, 0, 0, 512), 0);
+}
+
+struct ChsCase {
+  uint16_t heads, sectors;
+  uint32_t sector;
+};
+
+class ChsConversion : public SectorAccess, public ::testing::WithParamInterface<ChsCase> {};
+
+// The BIOS of this machine numbers tracks with 255 heads and 63 sectors, so
+// a conversion with that geometry must reach exactly the sector asked for.
+TEST_P(ChsConversion, ReachesTheSectorAskedFor) {
+  const ChsCase& c = GetParam();
+  uint8_t sector[512];
+  ASSERT_EQ(ExtBiosdisk(2, 0x80, c.sector, 1, sector), 0);
+  EXPECT_EQ(load_le32(sector), c.sector);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, ChsConversion,
+                         ::testing::Values(ChsCase{255, 63, 0}, ChsCase{255, 63, 62}, ChsCase{255, 63, 63},
+                                           ChsCase{255, 63, 16065}, ChsCase{255, 63, 19999}));
+
+TEST(CylinderLimit, ClassicServicesRefuseCylindersAbove1023AndTheExtensionsReachThem) {
+  testsupport::TempDir dir;
+  std::string image = dir.file("big.img");
+  const uint32_t target = 1024u * 16065u + 5;
+  testsupport::make_sparse_image(image, (uint64_t(target) + 100) * 512);
+  std::vector<uint8_t> mark(512, 0x5A);
+  testsupport::write_bytes(image, uint64_t(target) * 512, mark);
+  reset_program_state();
+  pc::Machine machine;
+  std::string error;
+  machine.bios.attach(0x80, pc::open_image(image, false, error));
+  pc::set_machine(&machine);
+  disk.disk_number = 0x80;
+  ASSERT_EQ(ExtBiosdisk(8, 0x80, 0, 1, nullptr), 0);
+  EXPECT_EQ(disk.cylinders, 1024);
+  uint8_t sector[512] = {};
+  testing::internal::CaptureStdout();
+  EXPECT_NE(ExtBiosdisk(2, 0x80, target, 1, sector), 0);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("try -ext"), std::string::npos) << said;
+  EXPECT_EQ(sector[0], 0);
+  disk.extensions_flag = 1;
+  ASSERT_EQ(ExtBiosdisk(8, 0x80, 0, 1, nullptr), 0);
+  EXPECT_EQ(disk.cylinders, 1025);
+  EXPECT_EQ(ExtBiosdisk(2, 0x80, target, 1, sector), 0);
+  EXPECT_EQ(sector[0], 0x5A);
+  pc::set_machine(nullptr);
+}
+
+}  // namespace
