@@ -110,8 +110,13 @@ int32_t readdisk(void* destination, uint32_t sector, uint16_t offset, uint32_t s
   print_message(DEBUG_DISK, "--------Executing 'readdisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
                 (unsigned long)sector, offset);
   uint32_t nsects = request_sectors(offset, size);
-  MemoryBlock block = nsects <= kMaxRequestSectors ? take_memory(nsects * SECTOR_SIZE) : nullptr;
-  uint8_t* bounce = block.get();
+  // Whole sectors go straight into the caller's buffer: file data is then
+  // copied no more often than it must be.
+  bool direct = offset == 0 && uint64_t(nsects) * SECTOR_SIZE == size;
+  MemoryBlock block = nsects > kMaxRequestSectors ? nullptr
+                      : direct                    ? MemoryBlock()
+                                                  : take_memory(nsects * SECTOR_SIZE);
+  uint8_t* bounce = direct && nsects <= kMaxRequestSectors ? static_cast<uint8_t*>(destination) : block.get();
   if (bounce == nullptr) {
     fprintf(opt.message_stream, "Memory allocation failed in readdisk\n");
     return -1;
@@ -132,7 +137,7 @@ int32_t readdisk(void* destination, uint32_t sector, uint16_t offset, uint32_t s
             long(absolute), offset, unsigned(nsects));
     return 0;
   }
-  std::memcpy(destination, bounce + offset, size);
+  if (!direct) std::memcpy(destination, bounce + offset, size);
   return int32_t(size);
 }
 
@@ -140,8 +145,12 @@ int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t
   print_message(DEBUG_DISK, "--------Executing 'writedisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
                 (unsigned long)sector, offset);
   uint32_t nsects = request_sectors(offset, size);
-  MemoryBlock block = nsects <= kMaxRequestSectors ? take_memory(nsects * SECTOR_SIZE) : nullptr;
-  uint8_t* bounce = block.get();
+  // A request that replaces whole sectors keeps nothing of them: it needs
+  // neither the pre-read nor a bounce buffer.
+  bool whole = offset == 0 && uint64_t(nsects) * SECTOR_SIZE == size;
+  MemoryBlock block = nsects <= kMaxRequestSectors && !whole ? take_memory(nsects * SECTOR_SIZE) : nullptr;
+  uint8_t* bounce = whole && nsects <= kMaxRequestSectors ? const_cast<uint8_t*>(static_cast<const uint8_t*>(source))
+                                                          : block.get();
   if (bounce == nullptr) {
     fprintf(opt.message_stream, "Memory allocation failed in writedisk\n");
     return -1;
@@ -153,7 +162,7 @@ int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t
   uint16_t status = 0;
   // Read-modify-write: the bytes of the sectors that the request does not
   // replace must come from the disk, never from a stale buffer.
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && !whole; ++attempt) {
     status = ExtBiosdisk(2, disk.disk_number, absolute, uint16_t(nsects), bounce);
     if (status == 0) break;
   }
@@ -161,7 +170,7 @@ int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t
     fprintf(opt.message_stream, "Read Error %xh in writedisk\n", status);
     return 0;
   }
-  std::memcpy(bounce + offset, source, size);
+  if (!whole) std::memcpy(bounce + offset, source, size);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     status = ExtBiosdisk(3, disk.disk_number, absolute, uint16_t(nsects), bounce);
     if (status == 0) break;

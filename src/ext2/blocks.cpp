@@ -45,14 +45,6 @@ void release_pointer_buffers() {
   end_program(-1);
 }
 
-// While a file is deleted, each pointer block goes back as soon as it has
-// been read; the caller releases the data blocks it is handed.
-void give_back(uint32_t b) {
-  super_block.s_free_blocks_count++;
-  group_table[block_group(b)].bg_free_blocks_count++;
-  modifyBlockBitmap(b, BITMAP_CLEAR);
-}
-
 // Makes pointer block b the one in use at level k (0-based).
 const uint8_t* load_level(int k, uint32_t b) {
   PointerLevel& level = it.levels[k];
@@ -71,7 +63,9 @@ const uint8_t* load_level(int k, uint32_t b) {
   }
   level.block = b;
   it.counter++;
-  if (release_mode()) give_back(b);
+  // While a file is deleted, each pointer block goes back as soon as it has
+  // been read; the caller releases the data blocks it is handed.
+  if (release_mode()) release_block(b);
   return level.buffer.get();
 }
 

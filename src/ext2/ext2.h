@@ -74,3 +74,33 @@ int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size);
 
 // Whether block b can belong to a file: inside the file system, not 0.
 bool block_in_range(uint32_t b);
+
+// ---------------------------------------------------------------- allocation
+// The first inode whose bit is clear, searched from 1; 0 when none is.
+uint32_t find_free_inode();
+// A block taken or given back: its bit and the free counts of the
+// superblock and of its group move together.
+void take_block(uint32_t b);
+void release_block(uint32_t b);
+
+// The forward-moving first-fit block search of one operation: every block
+// it hands out lies after the ones before, starting at block 1.
+class BlockAllocator {
+ public:
+  // The first free block at or after the cursor, taken; 0 when the file
+  // system has none left.
+  uint32_t take();
+  // Gives back every block this allocator took from the first-th on (the
+  // undo of a failed create).
+  void give_back_from(size_t first);
+  const std::vector<uint32_t>& taken() const { return taken_; }
+
+ private:
+  uint32_t cursor_ = 1;
+  std::vector<uint32_t> taken_;
+};
+
+// Indirection blocks a file of data_blocks needs with per_block block
+// numbers in one pointer block, and the most data blocks its map can name.
+uint64_t indirection_blocks_for(uint64_t data_blocks, uint32_t per_block);
+uint64_t max_data_blocks(uint32_t per_block);

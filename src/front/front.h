@@ -34,8 +34,14 @@ bool confirm_write_warning();
 // disk and mounts the file system (or lists the partitions of all disks).
 void select_drive_and_mount();
 
-// Path resolution and the dispatch to the one operation of the run.
-int resolve_and_dispatch();
+// Path resolution and the dispatch to the one operation of the run; argc
+// only for the trace line.
+int resolve_and_dispatch(int argc);
+
+// The two operations that only read the file system; each returns the
+// run's exit status.
+int list_operation();
+int read_operation();
 
 // Reads a decimal number the way the standard conversion does: leading
 // blanks and a sign allowed, stops at the first other character, 0 when
@@ -43,3 +49,34 @@ int resolve_and_dispatch();
 long decimal_value(const char* text);
 
 void reset_front_state();
+
+// Applies the -f, -u and -g values of the command line to an inode: the
+// type bits stay, the rights become the -f value; owner and group are read
+// as decimal 32-bit numbers split into their low and high 16 bits.
+void apply_attributes(ext2_inode& inode);
+
+// Takes the volume lock for a writing operation and gives it back when the
+// operation ends, also when it ends with an error.
+class VolumeLockGuard {
+ public:
+  VolumeLockGuard();
+  ~VolumeLockGuard();
+  VolumeLockGuard(const VolumeLockGuard&) = delete;
+  VolumeLockGuard& operator=(const VolumeLockGuard&) = delete;
+  // The unlock of a successful end: a refused unlock ends the program.
+  void release();
+
+ private:
+  bool held_ = false;
+};
+
+// The destination checks of the create operations: the parent directory's
+// inode into opt.inode_number, the new entry's name into the destination
+// path; refusals end the run.
+void resolve_destination();
+
+// The writing operations; each returns the run's exit status.
+int create_operation();     // copy in, directory, symbolic link
+int delete_operation();
+int rename_operation();
+int attribute_operation();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dir/dir.h"
 #include "disk/disk.h"
 #include "ext2/ext2.h"
 #include "front/front.h"
@@ -112,7 +113,7 @@ int run(int argc, char** argv) {
   if (warning_applies() && !confirm_write_warning()) return -1;
   if (!arguments_complete()) return -1;
   select_drive_and_mount();
-  return resolve_and_dispatch();
+  return resolve_and_dispatch(argc);
 }
 
 void close_output_file() {
@@ -143,6 +144,7 @@ void reset_program_state() {
   last_argument_counter = 0;
   reset_disk_state();
   reset_ext2_state();
+  reset_dir_state();
   reset_front_state();
 }
 

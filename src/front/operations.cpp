@@ -1,6 +1,54 @@
 // Path resolution and the dispatch to the one operation of the run.
+#include "dir/dir.h"
 #include "front/front.h"
 
-int resolve_and_dispatch() { return 0; }
+namespace {
+
+bool create_sub_mode() { return opt.operation_mode == MODE_WRITE && opt.write_sub_mode == WRITE_CREATE; }
+
+// The path the user gave becomes the inode the operation works on; the
+// work path keeps the path as given, for the listing filter and messages.
+void resolve_source_path() {
+  copy_text(opt.work_path, PATH_SIZE, opt.source_path);
+  opt.inode_number = eatpath(opt.source_path, opt.entry_name, SEARCH_NEW);
+  if (opt.inode_number == 0) {
+    fprintf(opt.message_stream, "Linux Path Invalid\n");
+    end_program(-1);
+  }
+}
+
+using Operation = int (*)();
+
+// The write family joins this table as its operations are built.
+Operation chosen_operation() {
+  switch (opt.operation_mode) {
+    case MODE_LIST:
+      return list_operation;
+    case MODE_READ:
+      return read_operation;
+    case MODE_WRITE:
+      if (opt.write_sub_mode == WRITE_CREATE) return create_operation;
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+int resolve_and_dispatch(int argc) {
+  // The create operations resolve the parent directory of the new name
+  // themselves.
+  if (create_sub_mode())
+    resolve_destination();
+  else
+    resolve_source_path();
+  print_message(DEBUG_FRONT, "1: inode_num=%ld\n", long(opt.inode_number));
+  print_message(DEBUG_FRONT, "argc:%i---x:%li---Modus:%i---Source:%s---Destination:%s---\n", argc,
+                last_argument_counter, opt.operation_mode, opt.work_path, opt.destination_path);
+  Operation operation = chosen_operation();
+  if (operation == nullptr) return -1;
+  return operation();
+}
 
 void reset_front_state() {}

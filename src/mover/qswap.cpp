@@ -73,7 +73,7 @@ std::string to_oem(Win31& win, const std::string& ansi) {
 }
 
 // Changing drive or directory may fail (a drive that is gone); relative names
-// then refer to wherever we are, which is all the design asks.
+// then refer to wherever we are.
 void enter_own_directory(Win31& win, const std::string& own) {
   if (own.empty()) return;
   if (has_drive(own)) win.dos_chdrive(std::tolower(static_cast<unsigned char>(own[0])) - 'a' + 1);

@@ -1,5 +1,6 @@
 // The DOS services on this host: DOS files are host files reached through
 // POSIX descriptors, handles 0 to 2 are the program's standard streams.
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +103,16 @@ void Dos::close(Handle h) {
   if (h < kFirstFileHandle) return;
   ::close(h);
 }
+
+int64_t Dos::file_size(Handle h) {
+  struct stat st {};
+  int fd = h == 0 ? fileno(std_in) : h;
+  if (h != 0 && h < kFirstFileHandle) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t Dos::clock_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 int Dos::read_key() {
   // The question must be on the screen before the answer is awaited.

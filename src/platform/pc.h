@@ -169,6 +169,11 @@ class Dos {
   virtual int64_t read(Handle h, void* buf, uint64_t size);
   virtual int64_t write(Handle h, const void* buf, uint64_t size);
   virtual void close(Handle h);
+  // The size of an open file, or -1 when it has none that can be known in
+  // advance (a pipe, a terminal).
+  virtual int64_t file_size(Handle h);
+  // The system clock in seconds since 1970.
+  virtual int64_t clock_seconds();
   // One character from standard input; EOF at its end.
   virtual int read_key();
   // Copies a file the way "copy a b" does; true on success.

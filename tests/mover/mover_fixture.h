@@ -136,6 +136,14 @@ class FakeWin31 : public win31::HostWin31 {
     actions.push_back({"WinExec", command_line, clock});
     return HostWin31::WinExec(command_line, show);
   }
+  int dos_chdrive(int drive) override {
+    directory_changes.push_back("drive " + std::to_string(drive));
+    return HostWin31::dos_chdrive(drive);
+  }
+  int dos_chdir(const char* path) override {
+    directory_changes.push_back(std::string("chdir ") + path);
+    return HostWin31::dos_chdir(path);
+  }
   int dos_rename(const char* from, const char* to) override {
     actions.push_back({"dos_rename", std::string(from) + " -> " + to, clock});
     return HostWin31::dos_rename(from, to);
@@ -159,6 +167,7 @@ class FakeWin31 : public win31::HostWin31 {
   int translated = 0;
   std::vector<std::string> profiles_read;
   std::vector<Action> actions;
+  std::vector<std::string> directory_changes;
 
  protected:
   void idle() override {}

@@ -1,8 +1,8 @@
 // The file mover run in-process on real files, with a clock the test drives.
 #include <gtest/gtest.h>
 
-#include "mover/mover_fixture.h"
 #include "mover/qswap.h"
+#include "mover_fixture.h"
 
 namespace {
 
@@ -129,7 +129,17 @@ TEST_F(QswapRun, RootDirectoryOfMappedDrive) {
   EXPECT_FALSE(exists(dir / "TEMP/NEW.EXE"));
   ASSERT_FALSE(win.profiles_read.empty());
   EXPECT_EQ(win.profiles_read[0], "C:\\qswap.ini");
+  EXPECT_EQ(win.directory_changes, (std::vector<std::string>{"drive 3", "chdir C:"}));
   EXPECT_FALSE(exists(ini()));
+}
+
+TEST_F(QswapRun, HostFormDirectoryIsEnteredWithoutDriveChange) {
+  write_file(dir / "OLD.TMP", "x");
+  write_ini("[x]\nf=OLD.TMP\n");
+
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(win.directory_changes, std::vector<std::string>{"chdir " + dir.path()});
+  EXPECT_FALSE(exists(dir / "OLD.TMP"));
 }
 
 TEST_F(QswapRun, NonAsciiNameReachesHostUnchanged) {
@@ -255,6 +265,7 @@ class QswapNeverSucceeds : public QswapRun, public ::testing::WithParamInterface
 
 TEST_P(QswapNeverSucceeds, GivesUpAfterRetryLimit) {
   std::filesystem::create_directory(dir / "APP");
+  write_file(dir / "KEEP.EXE", "keep");
   write_ini(GetParam().ini);
   win.step = 7;
 
@@ -265,13 +276,14 @@ TEST_P(QswapNeverSucceeds, GivesUpAfterRetryLimit) {
   // Given up once the limit has passed on the clock, not before.
   EXPECT_GE(win.clock - win.first_tick, qswap::kSettleMs + qswap::kRetryLimitMs);
   EXPECT_LT(win.clock - win.first_tick, qswap::kSettleMs + qswap::kRetryLimitMs + 100);
+  EXPECT_EQ(read_file(dir / "KEEP.EXE"), "keep");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QswapNeverSucceeds,
     ::testing::Values(NeverCase{"MoveMissingFile", "[x]\nf=TEMP\\NEW.EXE\nt=APP\n", qswap::kCannotComplete,
                                 "dos_rename"},
-                      NeverCase{"MoveIntoMissingDirectory", "[x]\nf=qswap.ini\nt=NOAPP\n", qswap::kCannotComplete,
+                      NeverCase{"MoveIntoMissingDirectory", "[x]\nf=KEEP.EXE\nt=NOAPP\n", qswap::kCannotComplete,
                                 "dos_rename"},
                       NeverCase{"DeleteMissingFile", "[x]\nf=NEW.EXE\n", qswap::kCannotComplete, "OpenFile"},
                       NeverCase{"StartMissingProgram", "[x]\nf=NEW.EXE\nx=1\n", qswap::kCannotExecute, "WinExec"},
@@ -351,12 +363,11 @@ TEST_P(QswapPause, LastsOneSecond) {
   win.step = GetParam().step;
 
   EXPECT_EQ(run(), 0);
-  // The pause ends at the first reading past one second; the limit's start
-  // is read after it.
-  uint32_t pause = pause_before("OpenFile");  // the ini file is deleted before the pause
-  for (const auto& action : win.actions) {
-    if (action.name.find("OLD.TMP") != std::string::npos) pause = action.clock - win.first_tick;
-  }
+  // The pause ends at the first reading past one second; the retry limit's
+  // start is read after it, then the file is deleted.
+  ASSERT_EQ(win.actions.size(), 2u);  // the ini file, then OLD.TMP
+  EXPECT_EQ(win.actions[1].name, "OLD.TMP");
+  uint32_t pause = win.actions[1].clock - win.first_tick;
   EXPECT_GT(pause, qswap::kSettleMs + 2 * GetParam().step);
   EXPECT_LE(pause, qswap::kSettleMs + 3 * GetParam().step);
   EXPECT_FALSE(exists(dir / "OLD.TMP"));

@@ -28,9 +28,11 @@ bool is_executable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Variables the emulated PC and qls itself read; a test states them itself.
+// Variables the emulated machines and the programs read; a test states them
+// itself.
 bool is_machine_variable(const std::string& name) {
-  return name.rfind("QLS_", 0) == 0 || name == "QLS" || name == "QDEV" || name == "PROCESSOR_ARCHITECTURE";
+  return name.rfind("QLS_", 0) == 0 || name.rfind("QSWAP_", 0) == 0 || name == "QLS" || name == "QDEV" ||
+         name == "PROCESSOR_ARCHITECTURE";
 }
 
 std::vector<std::string> child_environment(const Env& env) {

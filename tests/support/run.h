@@ -28,8 +28,8 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 // PATH and then /usr/sbin and /sbin) with args (argv[1]...), without a shell.
 //
 // The child's environment is this process's, less the variables that
-// describe the emulated PC or configure qls (QLS_*, QDEV, QLS,
-// PROCESSOR_ARCHITECTURE) so a developer's shell cannot leak into a test,
+// describe the emulated machines or configure the programs (QLS_*, QSWAP_*,
+// QDEV, QLS, PROCESSOR_ARCHITECTURE) so a developer's shell cannot leak into a test,
 // plus TZ=UTC so time texts are stable, then env on top. stdin_text is fed
 // to the child's standard input, which is then closed; cwd empty means this
 // process's directory. Standard output and error are collected in full.

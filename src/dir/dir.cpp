@@ -1,2 +1,0 @@
-// Directory search, modification, listing and path resolution.
-#include "dir/dir.h"

@@ -1,0 +1,62 @@
+// The one checked walk over the entries of a directory held in memory,
+// and the loading of a whole directory, shared by search, modification and
+// listing.
+#pragma once
+
+#include <cstdint>
+
+#include "qls.h"
+
+// ext2_dir_entry: inode u32, rec_len u16, name_len u8, file_type u8, name.
+constexpr uint32_t DIR_ENTRY_HEADER = 8;
+
+// Record length the design gives a new or shortened entry with an n-byte name.
+inline uint16_t entry_length(uint32_t name_len) { return uint16_t(4 * ((name_len + 8) / 4) + 4); }
+
+// One entry as found on disk, with its name as NUL-terminated text (cut at a
+// NUL byte inside the name, as the on-disk name carries no terminator).
+struct DirEntryView {
+  uint32_t offset;
+  uint32_t inode;
+  uint16_t rec_len;
+  uint8_t name_len;
+  uint8_t file_type;
+  char name[EXT2_NAME_LEN + 1];
+};
+
+// Steps through the chain of entries from a start offset. It yields free
+// slots (inode 0) too, since Linux leaves them at the start of a block with
+// live entries after them; callers step over them. The chain ends at the
+// end of the data or at an inode number beyond s_inodes_count. A malformed
+// entry (rec_len below 8, not a multiple of 4, too short for its name,
+// crossing a block boundary or the end of the data) would lead the walk
+// astray: it prints a message and ends the program.
+class EntryWalk {
+ public:
+  EntryWalk(const uint8_t* data, uint32_t valid, uint32_t position = 0)
+      : data_(data), valid_(valid), position_(position) {}
+  // False at the end of the chain; the position then stays on the entry
+  // that ended it, so a later walk from there ends again.
+  bool next(DirEntryView& entry);
+  uint32_t position() const { return position_; }
+
+ private:
+  const uint8_t* data_;
+  uint32_t valid_;
+  uint32_t position_;
+};
+
+// A whole directory in one buffer of i_blocks × 512 bytes (zero beyond what
+// was read), as the design sizes it.
+struct DirectoryData {
+  MemoryBlock bytes;
+  uint32_t size = 0;   // the buffer: i_blocks × 512
+  uint32_t valid = 0;  // the bytes read_inode delivered; entries end there
+};
+
+enum class DirLoad { Ok, NoMemory, ReadError };
+
+// Reads the directory with read_inode(..., READ_LAST). NoMemory also for
+// directories of 65536 bytes or more, which the 16-bit buffer size cannot
+// hold. The caller prints its own message.
+DirLoad load_directory(const ext2_inode& directory, DirectoryData& out);

@@ -1,0 +1,143 @@
+// Adding entries to directories, growing them when they are full.
+#include "dir/insert.h"
+
+#include <cstring>
+
+#include "dir/dir.h"
+#include "dir/entries.h"
+#include "disk/disk.h"
+
+namespace {
+
+constexpr uint32_t kDirectBlocks = 12;
+constexpr uint32_t kDirectoryBufferLimit = 65536;
+
+bool load_or_end(const ext2_inode& directory, DirectoryData& data) {
+  if (load_directory(directory, data) == DirLoad::Ok) return true;
+  fprintf(opt.message_stream, "Problem in modify_dir\n");
+  end_program(-1);
+}
+
+bool write_block(const uint8_t* bytes, uint32_t b) {
+  if (writedisk(bytes, block_sector(b), 0, BUF_SIZE) == BUF_SIZE) return true;
+  fprintf(opt.message_stream, "Disk problem: directory block %lu could not be written.\n", (unsigned long)b);
+  return false;
+}
+
+bool has_filetype() {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
+}
+
+// Names the new block at file-relative index logical in the directory's
+// map, with a pointer block of its own when the direct entries are used up.
+bool map_new_block(ext2_inode& directory, uint32_t logical, uint32_t b, BlockAllocator& allocator) {
+  if (logical < kDirectBlocks) {
+    directory.i_block[logical] = b;
+    return true;
+  }
+  MemoryBlock pointers = take_memory(BUF_SIZE);
+  if (!pointers) {
+    fprintf(opt.message_stream, "Memory problem in insert_entry.\n");
+    return false;
+  }
+  uint32_t pointer_block = directory.i_block[kDirectBlocks];
+  if (logical == kDirectBlocks) {
+    pointer_block = allocator.take();
+    if (pointer_block == 0) return false;
+    std::memset(pointers.get(), 0, BUF_SIZE);
+    directory.i_block[kDirectBlocks] = pointer_block;
+    directory.i_blocks += BUF_SIZE / 512;
+  } else if (!block_in_range(pointer_block) ||
+             readdisk(pointers.get(), block_sector(pointer_block), 0, BUF_SIZE) != BUF_SIZE) {
+    fprintf(opt.message_stream, "Disk problem: the directory's indirection block cannot be read.\n");
+    return false;
+  }
+  store_le32(pointers.get() + 4 * (logical - kDirectBlocks), b);
+  return write_block(pointers.get(), pointer_block);
+}
+
+int grow_directory(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator) {
+  if (directory_growth_blocks(directory) == 0) {
+    fprintf(opt.message_stream, "The directory is full and cannot grow past 64 KiB\n");
+    return INSERT_FAILED;
+  }
+  uint32_t logical = directory.i_size / BUF_SIZE;
+  uint32_t b = allocator.take();
+  MemoryBlock block = take_memory(BUF_SIZE);
+  if (b == 0 || !block) {
+    fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
+    return INSERT_FAILED;
+  }
+  // The new block holds just the new entry, reaching to the block's end.
+  std::memset(block.get(), 0, BUF_SIZE);
+  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
+  store_le32(block.get(), entry.inode);
+  store_le16(block.get() + 4, BUF_SIZE);
+  block[6] = name_len;
+  block[7] = has_filetype() ? entry.file_type : 0;
+  std::memcpy(block.get() + DIR_ENTRY_HEADER, entry.name, name_len);
+  if (!write_block(block.get(), b)) return INSERT_FAILED;
+  if (!map_new_block(directory, logical, b, allocator)) return INSERT_FAILED;
+  directory.i_size += BUF_SIZE;
+  directory.i_blocks += BUF_SIZE / 512;
+  if (store_inode(dir_ino, &directory) != 0) return INSERT_FAILED;
+  return INSERT_GREW;
+}
+
+}  // namespace
+
+bool directory_has_room(const ext2_inode& directory, uint8_t name_len) {
+  DirectoryData data;
+  load_or_end(directory, data);
+  uint16_t new_length = entry_length(name_len);
+  EntryWalk walk(data.bytes.get(), data.valid);
+  DirEntryView slot;
+  while (walk.next(slot)) {
+    if (slot.inode == 0 ? new_length <= slot.rec_len : entry_length(slot.name_len) + new_length < slot.rec_len)
+      return true;
+  }
+  return false;
+}
+
+uint32_t directory_growth_blocks(const ext2_inode& directory) {
+  if (directory.i_size % BUF_SIZE != 0) return 0;
+  uint32_t logical = directory.i_size / BUF_SIZE;
+  uint32_t blocks = logical == kDirectBlocks ? 2 : 1;
+  uint64_t buffer = uint64_t(directory.i_blocks) * 512 + uint64_t(blocks) * BUF_SIZE;
+  return buffer < kDirectoryBufferLimit ? blocks : 0;
+}
+
+int insert_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator) {
+  if (directory.i_flags & EXT2_INDEX_FL) {
+    directory.i_flags &= ~EXT2_INDEX_FL;
+    if (store_inode(dir_ino, &directory) != 0) return INSERT_FAILED;
+  }
+  entry_record copy = entry;
+  if (modify_dir(&directory, "", &copy, DIR_ADD, nullptr) == 1) return INSERT_IN_PLACE;
+  return grow_directory(dir_ino, directory, entry, allocator);
+}
+
+bool remove_entry_exact(const ext2_inode& directory, const char* name, uint32_t inode) {
+  DirectoryData data;
+  load_or_end(directory, data);
+  EntryWalk walk(data.bytes.get(), data.valid);
+  DirEntryView entry;
+  int64_t previous = -1;
+  while (walk.next(entry)) {
+    if (entry.offset % BUF_SIZE == 0) previous = -1;
+    if (entry.inode == inode && std::strcmp(entry.name, name) == 0) {
+      uint8_t* p = data.bytes.get() + entry.offset;
+      if (previous >= 0) {
+        uint8_t* before = data.bytes.get() + previous;
+        store_le16(before + 4, uint16_t(load_le16(before + 4) + entry.rec_len));
+        std::memset(p, 0, DIR_ENTRY_HEADER + entry.name_len);
+      } else {
+        // The first entry of a block becomes a free slot.
+        store_le32(p, 0);
+      }
+      return write_inode(&directory, data.bytes.get(), data.size) != -1;
+    }
+    previous = entry.offset;
+  }
+  return false;
+}

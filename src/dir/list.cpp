@@ -1,0 +1,122 @@
+// The directory listing: one long line per entry, and the type and
+// permission text.
+#include <cstring>
+
+#include "dir/dir.h"
+#include "dir/entries.h"
+#include "ext2/ext2.h"
+
+namespace {
+
+// Inode times are shown six hours later, as everywhere in this program.
+constexpr int64_t kInodeTimeShift = 21600;
+// A target of this length or more does not lie in i_block.
+constexpr uint32_t kFastLinkLimit = 60;
+
+struct TypeLetter {
+  uint16_t type;
+  char letter;
+};
+constexpr TypeLetter kTypeLetters[] = {
+    {S_IFLNK_, 'l'}, {S_IFDIR_, 'd'}, {S_IFREG_, '-'}, {S_IFCHR_, 'c'},
+    {S_IFBLK_, 'b'}, {S_IFSOCK_, 's'}, {S_IFIFO_, 'p'},
+};
+
+// The last non-empty component of the path the user gave.
+void last_component(const char* path, char* out) {
+  out[0] = '\0';
+  const char* p = path;
+  while (*p != '\0') {
+    while (*p == '/') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != '/') ++p;
+    if (p > start) {
+      size_t n = size_t(p - start);
+      std::memcpy(out, start, n);
+      out[n] = '\0';
+    }
+  }
+}
+
+void print_entry(const ext2_inode& inode, const char* name) {
+  FILE* out = opt.listing_stream;
+  const char* mode_text = build_mode(&inode.i_mode);
+  uint64_t size = file_type(inode) == S_IFREG_ ? file_size(inode) : inode.i_size;
+  unsigned long owner = inode.i_uid + 65536ul * inode.l_i_uid_high;
+  unsigned long group = inode.i_gid + 65536ul * inode.l_i_gid_high;
+  fprintf(out, "%10s %4lu %4lu %9llu %s %s", mode_text, owner, group, (unsigned long long)size,
+          time_text(int64_t(inode.i_ctime) + kInodeTimeShift), name);
+  if (file_type(inode) == S_IFLNK_) {
+    if (inode.i_size < kFastLinkLimit) {
+      char target[kFastLinkLimit + 1];
+      symlink_target(inode, target);
+      fprintf(out, " -> %s", target);
+    } else {
+      fprintf(out, "-> Symlink name too long");
+    }
+  }
+  fprintf(out, "\n");
+}
+
+}  // namespace
+
+void symlink_target(const ext2_inode& link, char* target) {
+  uint8_t bytes[kFastLinkLimit];
+  inode_block_bytes(link, bytes);
+  size_t n = strnlen(reinterpret_cast<const char*>(bytes), kFastLinkLimit - 1);
+  if (n > link.i_size) n = link.i_size;
+  std::memcpy(target, bytes, n);
+  target[n] = '\0';
+}
+
+const char* build_mode(const uint16_t* mode) {
+  static char text[11];
+  static const char kTemplate[] = "-rwxrwxrwx";
+  print_message(DEBUG_DIR, "----------Executing build_mode------------------------ %o\n", unsigned(*mode));
+  std::memcpy(text, "?---------", sizeof text);
+  for (int bit = 0; bit <= 8; ++bit) {
+    if (*mode & (1u << bit)) text[9 - bit] = kTemplate[9 - bit];
+  }
+  uint16_t type = *mode & S_IFMT_;
+  bool known = false;
+  for (const TypeLetter& t : kTypeLetters) {
+    if (t.type == type) {
+      text[0] = t.letter;
+      known = true;
+    }
+  }
+  if (!known) fprintf(opt.listing_stream, "Unknown Inode Mode %X\n", unsigned(*mode));
+  return text;
+}
+
+void list_dir(const ext2_inode* directory, const char* work_path) {
+  print_message(DEBUG_DIR, "----------Executing list_dir------------------------\n");
+  char filter[PATH_SIZE] = "";
+  if (list_filter == 1) last_component(work_path, filter);
+  DirectoryData data;
+  switch (load_directory(*directory, data)) {
+    case DirLoad::Ok:
+      break;
+    case DirLoad::NoMemory:
+      fprintf(opt.message_stream, "Memory problem in list_dir --%s--%s--%s--\n", filter, "(null)", work_path);
+      end_program(-1);
+    case DirLoad::ReadError:
+      fprintf(opt.message_stream, "Error with read_inode in dir\n");
+      end_program(-1);
+  }
+  EntryWalk walk(data.bytes.get(), data.valid);
+  DirEntryView entry;
+  while (walk.next(entry)) {
+    print_message(DEBUG_DIR, "\nDir Entry: size=%lu count=%i inode_num=%lu rec_len=%i name_len=%i\n",
+                  (unsigned long)data.size, int(entry.offset), (unsigned long)entry.inode, entry.rec_len,
+                  entry.name_len);
+    if (entry.inode == 0) continue;  // a free slot: live entries may follow
+    const ext2_inode* inode = load_inode(entry.inode);
+    if (inode == nullptr) {
+      fprintf(opt.message_stream, "Error with load_inode in dir\n");
+      end_program(-1);
+    }
+    if (list_filter == 1 && match_name(filter, entry.name) != 0) continue;
+    print_entry(*inode, entry.name);
+  }
+}

@@ -1,0 +1,58 @@
+// The allocation policy of the creating operations: first fit for inodes,
+// one forward sweep from block 1 for blocks, and the free counts that move
+// with every bit.
+#include <algorithm>
+
+#include "ext2/ext2.h"
+
+uint32_t find_free_inode() {
+  for (uint32_t n = 1; n <= super_block.s_inodes_count; ++n)
+    if (modifyInodeBitmap(n, BITMAP_TEST) == 0) return n;
+  return 0;
+}
+
+void take_block(uint32_t b) {
+  modifyBlockBitmap(b, BITMAP_SET);
+  super_block.s_free_blocks_count--;
+  group_table[block_group(b)].bg_free_blocks_count--;
+}
+
+void release_block(uint32_t b) {
+  modifyBlockBitmap(b, BITMAP_CLEAR);
+  super_block.s_free_blocks_count++;
+  group_table[block_group(b)].bg_free_blocks_count++;
+}
+
+uint32_t BlockAllocator::take() {
+  while (cursor_ < super_block.s_blocks_count && modifyBlockBitmap(cursor_, BITMAP_TEST) != 0) ++cursor_;
+  if (cursor_ >= super_block.s_blocks_count) return 0;
+  uint32_t b = cursor_++;
+  take_block(b);
+  taken_.push_back(b);
+  return b;
+}
+
+void BlockAllocator::give_back_from(size_t first) {
+  for (size_t i = first; i < taken_.size(); ++i) release_block(taken_[i]);
+  taken_.resize(std::min(first, taken_.size()));
+}
+
+uint64_t indirection_blocks_for(uint64_t data_blocks, uint32_t per_block) {
+  const uint64_t e = per_block;
+  auto blocks_of = [](uint64_t n, uint64_t span) { return (n + span - 1) / span; };
+  if (data_blocks <= 12) return 0;
+  uint64_t rest = data_blocks - 12;
+  uint64_t count = 1;  // the single indirection block
+  if (rest <= e) return count;
+  rest -= e;
+  uint64_t in_double = std::min(rest, e * e);
+  count += 1 + blocks_of(in_double, e);
+  if (rest <= e * e) return count;
+  rest -= e * e;
+  return count + 1 + blocks_of(rest, e * e) + blocks_of(rest, e);
+}
+
+uint64_t max_data_blocks(uint32_t per_block) {
+  const uint64_t e = per_block;
+  return 12 + e + e * e + e * e * e;
+}

@@ -1,0 +1,39 @@
+// The attribute values of the command line (-f, -u, -g) applied to an
+// inode, and the volume lock held by a writing operation.
+#include "disk/disk.h"
+#include "front/front.h"
+
+void apply_attributes(ext2_inode& inode) {
+  // The file type stays; set-id and sticky bits go; the rights become the value.
+  if (opt.mode_text[0] != '\0') inode.i_mode = uint16_t((inode.i_mode & S_IFMT_) | opt.access_rights_value);
+  if (opt.uid_text[0] != '\0') {
+    uint32_t uid = uint32_t(decimal_value(opt.uid_text));
+    inode.i_uid = uint16_t(uid);
+    inode.l_i_uid_high = uint16_t(uid >> 16);
+  }
+  if (opt.gid_text[0] != '\0') {
+    uint32_t gid = uint32_t(decimal_value(opt.gid_text));
+    inode.i_gid = uint16_t(gid);
+    inode.l_i_gid_high = uint16_t(gid >> 16);
+  }
+}
+
+VolumeLockGuard::VolumeLockGuard() {
+  volume_lock(1);
+  held_ = true;
+}
+
+void VolumeLockGuard::release() {
+  if (!held_) return;
+  held_ = false;
+  volume_lock(0);
+}
+
+VolumeLockGuard::~VolumeLockGuard() {
+  // An error exit unwinds through here: the lock goes back, and a refused
+  // unlock cannot make that exit any worse.
+  try {
+    release();
+  } catch (const ProgramEnd&) {
+  }
+}

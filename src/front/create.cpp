@@ -1,0 +1,516 @@
+// The create operation of the write family: a host file copied in as a new
+// regular file, a new directory (through the template file) or a new
+// symbolic link; and the destination checks that find the parent.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dir/dir.h"
+#include "dir/insert.h"
+#include "disk/disk.h"
+#include "ext2/ext2.h"
+#include "front/front.h"
+#include "platform/pc.h"
+
+namespace {
+
+constexpr const char* kTemplateFile = "qlstmpl";
+constexpr uint32_t kDirectBlocks = 12;
+constexpr uint32_t kFastLinkLength = 59;
+constexpr uint8_t kTypeRegular = 1, kTypeDirectory = 2, kTypeSymlink = 7;
+
+[[noreturn]] void fail() { end_program(-1); }
+
+bool has_filetype() {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
+}
+
+// ---------------------------------------------------------------- destination checks
+
+// A name that would break the directory tree or cannot be stored.
+bool valid_new_name(const char* name) {
+  size_t n = std::strlen(name);
+  if (n > 0 && n <= EXT2_NAME_LEN && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+      std::strchr(name, '/') == nullptr)
+    return true;
+  fprintf(opt.message_stream, "'%s' cannot be the name of a new Linux entry\n", name);
+  return false;
+}
+
+// The parent path: up to and including the last '/' after the first
+// character, or "/".
+void cut_to_parent(char* path) {
+  for (size_t i = std::strlen(path); i-- > 1;) {
+    if (path[i] == '/') {
+      path[i + 1] = '\0';
+      return;
+    }
+  }
+  copy_text(path, PATH_SIZE, "/");
+}
+
+[[noreturn]] void invalid_parent() {
+  fprintf(opt.message_stream, "Invalid Linux path! QPUT can only copy files to existing directories\n");
+  fail();
+}
+
+void refuse_existing() {
+  fprintf(opt.message_stream, "Linux-file '%s' exists - can't overwrite - please delete first\n", opt.work_path);
+  fail();
+}
+
+}  // namespace
+
+void resolve_destination() {
+  copy_text(opt.work_path, PATH_SIZE, opt.destination_path);
+  if (eatpath(opt.destination_path, opt.entry_name, SEARCH_NEW) != 0) refuse_existing();
+  copy_text(opt.destination_path, PATH_SIZE, opt.work_path);
+  cut_to_parent(opt.destination_path);
+  // The parent resolves as a listing of it would: links on the way are
+  // followed and a path naming a directory gives that directory.
+  opt.operation_mode = MODE_LIST;
+  uint32_t parent = eatpath(opt.destination_path, opt.entry_name, SEARCH_NEW);
+  opt.operation_mode = MODE_WRITE;
+  // With its trailing '/', the parent path names a directory only when the
+  // walk ended on one; otherwise the listing rule gave the file's directory.
+  if (parent == 0) invalid_parent();
+  if (list_filter != 0) invalid_parent();
+  opt.inode_number = parent;
+  const char* slash = std::strrchr(opt.work_path, '/');
+  const char* name = slash != nullptr ? slash + 1 : opt.work_path;
+  last_argument_counter = slash != nullptr ? long(slash - opt.work_path) : -1;
+  copy_text(opt.destination_path, PATH_SIZE, name);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- the copy
+
+struct IndirectionBuffer {
+  MemoryBlock bytes;
+  uint32_t block = 0;
+};
+
+class Create {
+ public:
+  int run();
+
+ private:
+  bool prepare();
+  uint32_t blocks_needed() const;
+  bool write_template();
+  bool open_source();
+  bool add_entry();
+  bool copy_data();
+  bool fill_chunk(uint32_t& n);
+  bool allocate_chunk(uint32_t n);
+  bool allocate_for_data_block();
+  bool start_level(IndirectionBuffer& level, const char* level_name, const char* total_name);
+  bool write_chunk(uint32_t n);
+  bool write_indirection(IndirectionBuffer& level, const char* trace);
+  bool finish_copy();
+  void build_inode();
+  [[noreturn]] void undo(const char* message);
+
+  uint32_t parent_ino_ = 0;
+  ext2_inode parent_{};
+  uint32_t new_ino_ = 0;
+  const char* name_ = nullptr;
+  pc::Handle source_ = pc::kNoHandle;
+  int64_t source_size_ = -1;
+  MemoryBlock copy_buffer_;
+  BlockAllocator allocator_;
+  ext2_inode image_{};
+  uint64_t file_size_ = 0;
+  uint32_t data_blocks_ = 0;
+  uint32_t indirection_blocks_ = 0;
+  IndirectionBuffer single_, double_, triple_;
+  std::vector<uint32_t> chunk_blocks_;
+  size_t blocks_of_parent_ = 0;  // blocks taken by the parent's growth, kept on undo
+  bool entry_added_ = false;
+  bool parent_linked_ = false;
+  bool inode_marked_ = false;
+};
+
+uint32_t per_block() { return BUF_SIZE / 4; }
+
+bool is_directory() { return opt.create_kind == CREATE_DIRECTORY; }
+bool is_symlink() { return opt.create_kind == CREATE_SYMLINK; }
+
+void close_source(pc::Handle& h) {
+  if (h != pc::kNoHandle) pc::machine().dos->close(h);
+  h = pc::kNoHandle;
+}
+
+// Data and indirection blocks of the file, and a block (with its pointer
+// block) for the parent when it must grow: all must be free before
+// anything on the disk changes.
+uint32_t Create::blocks_needed() const {
+  if (is_symlink()) return 0;
+  uint64_t size = is_directory() ? BUF_SIZE : uint64_t(source_size_);
+  uint64_t data = (size + BUF_SIZE - 1) / BUF_SIZE;
+  uint64_t total = data + indirection_blocks_for(data, per_block());
+  return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
+}
+
+bool Create::prepare() {
+  search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
+  name_ = opt.destination_path;
+  if (!valid_new_name(name_)) return false;
+  if (super_block.s_free_inodes_count == 0 || super_block.s_free_blocks_count == 0) {
+    fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
+    return false;
+  }
+  copy_buffer_ = take_memory(TRANSFER_SIZE);
+  if (!copy_buffer_) {
+    fprintf(opt.message_stream, "Memory allocation error in qput\n");
+    return false;
+  }
+  parent_ino_ = opt.inode_number;
+  print_message(DEBUG_FRONT, "\ninode_num=%ld\n", long(parent_ino_));
+  const ext2_inode* parent = load_inode(parent_ino_);
+  if (parent == nullptr) {
+    fprintf(opt.message_stream, "Could not load directory inode\n");
+    return false;
+  }
+  parent_ = *parent;
+  if (file_type(parent_) != S_IFDIR_) invalid_parent();
+  // A name the parent already holds (a link whose target does not resolve
+  // passes the first check) must not get a second entry.
+  if (modify_dir(&parent_, name_, nullptr, DIR_FIND, nullptr) != 0 &&
+      std::strpbrk(name_, "*?") == nullptr)
+    refuse_existing();
+  if (opt.create_kind == CREATE_FILE && !open_source()) return false;
+  uint64_t limit = super_block.s_rev_level == 0 ? UINT32_MAX : UINT64_MAX;
+  if (source_size_ > 0 && uint64_t(source_size_) > limit) {
+    fprintf(opt.message_stream, "'%s' is 4 GiB or larger: a revision 0 file system cannot hold it\n",
+            opt.source_path);
+    return false;
+  }
+  if (source_size_ > 0 &&
+      (uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE > max_data_blocks(per_block())) {
+    fprintf(opt.message_stream, "'%s' is larger than a file of this file system can be\n", opt.source_path);
+    return false;
+  }
+  uint64_t needed = blocks_needed();
+  uint8_t name_len = uint8_t(std::strlen(name_));
+  if (!directory_has_room(parent_, name_len)) {
+    uint32_t growth = directory_growth_blocks(parent_);
+    if (growth == 0) {
+      fprintf(opt.message_stream, "The directory is full and cannot grow past 64 KiB\n");
+      return false;
+    }
+    needed += growth;
+  }
+  bool size_known = opt.create_kind != CREATE_FILE || source_size_ >= 0;
+  if (size_known && needed > super_block.s_free_blocks_count) {
+    fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
+    return false;
+  }
+  return true;
+}
+
+bool Create::open_source() {
+  pc::Dos& dos = *pc::machine().dos;
+  source_ = dos.open_read(opt.source_path);
+  if (source_ == pc::kNoHandle) {
+    fprintf(opt.message_stream, "Can't open DOS-file '%s'", opt.source_path);
+    return false;
+  }
+  source_size_ = dos.file_size(source_);
+  return true;
+}
+
+bool Create::write_template() {
+  MemoryBlock block = take_memory(BUF_SIZE);
+  if (!block) {
+    fprintf(opt.message_stream, "Memory problem in main - exiting\n");
+    return false;
+  }
+  uint8_t* b = block.get();
+  std::memset(b, 0, BUF_SIZE);
+  uint8_t type = has_filetype() ? kTypeDirectory : 0;
+  store_le32(b + 0, new_ino_);
+  store_le16(b + 4, 12);
+  b[6] = 1;
+  b[7] = type;
+  b[8] = '.';
+  store_le32(b + 12, parent_ino_);
+  store_le16(b + 16, uint16_t(BUF_SIZE - 12));
+  b[18] = 2;
+  b[19] = type;
+  b[20] = '.';
+  b[21] = '.';
+  copy_text(opt.source_path, PATH_SIZE, kTemplateFile);
+  pc::Dos& dos = *pc::machine().dos;
+  pc::Handle h = dos.create_write(kTemplateFile);
+  bool written = h != pc::kNoHandle && dos.write(h, b, BUF_SIZE) == BUF_SIZE;
+  if (h != pc::kNoHandle) dos.close(h);
+  if (!written) {
+    fprintf(opt.message_stream, "Cannot create directory template\n");
+    return false;
+  }
+  if (!open_source()) return false;
+  source_size_ = BUF_SIZE;
+  return true;
+}
+
+bool Create::add_entry() {
+  entry_record entry{};
+  entry.inode = new_ino_;
+  entry.file_type = is_directory() ? kTypeDirectory : is_symlink() ? kTypeSymlink : kTypeRegular;
+  copy_text(entry.name, sizeof entry.name, name_);
+  entry.name_len = uint8_t(std::strlen(entry.name));
+  if (insert_entry(parent_ino_, parent_, entry, allocator_) == INSERT_FAILED) return false;
+  blocks_of_parent_ = allocator_.taken().size();
+  entry_added_ = true;
+  return true;
+}
+
+// Fills the copy buffer until it holds a whole chunk or the source ends: a
+// pipe may hand over fewer bytes than asked long before its end.
+bool Create::fill_chunk(uint32_t& n) {
+  n = 0;
+  while (n < TRANSFER_SIZE) {
+    int64_t got = pc::machine().dos->read(source_, copy_buffer_.get() + n, TRANSFER_SIZE - n);
+    if (got < 0) {
+      fprintf(opt.message_stream, "Error reading DOS-file '%s'\n", opt.source_path);
+      return false;
+    }
+    if (got == 0) break;
+    n += uint32_t(got);
+  }
+  return true;
+}
+
+// Writes a filled indirection block to its own block.
+bool Create::write_indirection(IndirectionBuffer& level, const char* trace) {
+  print_message(DEBUG_FRONT, "%s", trace);
+  if (writedisk(level.bytes.get(), block_sector(level.block), 0, BUF_SIZE) == BUF_SIZE) return true;
+  fprintf(opt.message_stream, "Disk problem: indirection block %lu could not be written\n",
+          (unsigned long)level.block);
+  return false;
+}
+
+// A new pointer block for one level: the one filled before goes to disk.
+bool Create::start_level(IndirectionBuffer& level, const char* write_trace, const char* total_name) {
+  if (level.bytes) {
+    if (!write_indirection(level, write_trace)) return false;
+  } else {
+    level.bytes = take_memory(BUF_SIZE);
+    if (!level.bytes) {
+      fprintf(opt.message_stream, "Memory allocation error during file copy\n");
+      return false;
+    }
+  }
+  level.block = allocator_.take();
+  if (level.block == 0) return false;
+  std::memset(level.bytes.get(), 0, BUF_SIZE);
+  indirection_blocks_++;
+  print_message(DEBUG_FRONT, "totalBlocks=%ld  %s=%ld\n", long(data_blocks_), total_name, long(level.block));
+  return true;
+}
+
+// The blocks of the next data block in the map's order: triple, double and
+// single indirection blocks where a region begins, then the data block.
+bool Create::allocate_for_data_block() {
+  const uint64_t e = per_block();
+  const uint64_t d = data_blocks_;
+  if (d == kDirectBlocks + e + e * e) {
+    triple_.bytes = take_memory(BUF_SIZE);
+    if (!triple_.bytes) {
+      fprintf(opt.message_stream, "Memory allocation error during file copy\n");
+      return false;
+    }
+    std::memset(triple_.bytes.get(), 0, BUF_SIZE);
+    triple_.block = allocator_.take();
+    if (triple_.block == 0) return false;
+    image_.i_block[14] = triple_.block;
+    indirection_blocks_++;
+    print_message(DEBUG_FRONT, "totalBlocks=%ld  Triple indirection block=%ld\n", long(d), long(triple_.block));
+  }
+  if (d >= kDirectBlocks + e && (d - kDirectBlocks - e) % (e * e) == 0) {
+    if (!start_level(double_, "writing double indirection block\n", "Double indirection block")) return false;
+    if (d == kDirectBlocks + e)
+      image_.i_block[13] = double_.block;
+    else
+      store_le32(triple_.bytes.get() + 4 * ((d - kDirectBlocks - e) / (e * e) - 1), double_.block);
+  }
+  if (d >= kDirectBlocks && (d - kDirectBlocks) % e == 0) {
+    if (!start_level(single_, "writing single indirection block\n", "Single Indirection block")) return false;
+    if (d == kDirectBlocks)
+      image_.i_block[12] = single_.block;
+    else
+      store_le32(double_.bytes.get() + 4 * (((d - kDirectBlocks) / e - 1) % e), single_.block);
+  }
+  uint32_t b = allocator_.take();
+  if (b == 0) return false;
+  if (d < kDirectBlocks)
+    image_.i_block[d] = b;
+  else
+    store_le32(single_.bytes.get() + 4 * ((d - kDirectBlocks) % e), b);
+  data_blocks_ = uint32_t(d + 1);
+  chunk_blocks_.push_back(b);
+  return true;
+}
+
+bool Create::allocate_chunk(uint32_t n) {
+  chunk_blocks_.clear();
+  uint32_t blocks = (n + BUF_SIZE - 1) / BUF_SIZE;
+  for (uint32_t i = 0; i < blocks; ++i)
+    if (!allocate_for_data_block()) return false;
+  return true;
+}
+
+// On a hard disk each run of consecutive blocks goes out in one request; a
+// floppy is written block by block.
+bool Create::write_chunk(uint32_t n) {
+  // The tail of a last, partial block is written as zeros.
+  std::memset(copy_buffer_.get() + n, 0, chunk_blocks_.size() * BUF_SIZE - n);
+  for (size_t i = 0; i < chunk_blocks_.size();) {
+    size_t run = 1;
+    while (is_hard_disk() && i + run < chunk_blocks_.size() && chunk_blocks_[i + run] == chunk_blocks_[i] + run) ++run;
+    if (is_hard_disk())
+      print_message(DEBUG_FRONT, "x=%ld Sequence of %ld blocks from block=%ld to %ld\n", long(i), long(run),
+                    long(chunk_blocks_[i]), long(chunk_blocks_[i + run - 1]));
+    uint32_t bytes = uint32_t(run) * BUF_SIZE;
+    if (writedisk(copy_buffer_.get() + i * BUF_SIZE, block_sector(chunk_blocks_[i]), 0, bytes) != int32_t(bytes)) {
+      fprintf(opt.message_stream, "Disk problem: data blocks from %lu could not be written\n",
+              (unsigned long)chunk_blocks_[i]);
+      return false;
+    }
+    i += run;
+  }
+  return true;
+}
+
+bool Create::copy_data() {
+  for (;;) {
+    uint32_t n = 0;
+    if (!fill_chunk(n)) return false;
+    print_message(DEBUG_FRONT, "reading %lu byte from DOS\n", (unsigned long)n);
+    if (n == 0) break;
+    if (!allocate_chunk(n)) undo("Disk full no more blocks free - could not completely copy file\n");
+    if (!write_chunk(n)) return false;
+    file_size_ += n;
+    if (n < TRANSFER_SIZE) break;
+  }
+  return finish_copy();
+}
+
+bool Create::finish_copy() {
+  modifyBlockBitmap(0, BITMAP_FLUSH);
+  if (single_.bytes && !write_indirection(single_, "writing single indirection block\n")) return false;
+  if (double_.bytes && !write_indirection(double_, "writing double indirection block\n")) return false;
+  if (triple_.bytes && !write_indirection(triple_, "writing triple indirection block\n")) return false;
+  single_.bytes.reset();
+  double_.bytes.reset();
+  triple_.bytes.reset();
+  return true;
+}
+
+void Create::build_inode() {
+  image_.i_uid = image_.l_i_uid_high = image_.i_gid = image_.l_i_gid_high = 0;
+  image_.i_ctime = uint32_t(pc::machine().dos->clock_seconds());
+  image_.i_blocks = uint32_t(uint64_t(data_blocks_ + indirection_blocks_) * BUF_SIZE / 512);
+  if (is_symlink()) {
+    image_.i_mode = S_IFLNK_ | 0777;
+    image_.i_links_count = 1;
+    image_.i_generation = 1;
+    size_t length = std::strlen(opt.source_path);
+    if (length > kFastLinkLength) {
+      fprintf(opt.message_stream, "WARNING: Symbolic link target name truncated\n");
+      length = kFastLinkLength;
+    }
+    uint8_t text[60] = {};
+    std::memcpy(text, opt.source_path, length);
+    for (int k = 0; k < 15; ++k) image_.i_block[k] = load_le32(text + 4 * k);
+    image_.i_size = uint32_t(length);
+  } else if (is_directory()) {
+    image_.i_mode = S_IFDIR_ | 0777;
+    image_.i_links_count = 2;
+    image_.i_size = BUF_SIZE;
+  } else {
+    image_.i_mode = S_IFREG_ | 0777;
+    image_.i_links_count = 1;
+    image_.i_size = uint32_t(file_size_);
+    image_.i_dir_acl = uint32_t(file_size_ >> 32);
+    // Sizes from 2 GiB on need the large-file feature on the disk.
+    if (file_size_ > 0x7FFFFFFFull) super_block.s_feature_ro_compat |= EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+  }
+  apply_attributes(image_);
+}
+
+// Takes back everything this run changed, then ends the run with the message.
+void Create::undo(const char* message) {
+  fprintf(opt.message_stream, "%s", message);
+  if (entry_added_) remove_entry_exact(parent_, name_, new_ino_);
+  if (parent_linked_) {
+    parent_.i_links_count--;
+    store_inode(parent_ino_, &parent_);
+  }
+  // A block the parent grew by stays: it is part of the directory now.
+  allocator_.give_back_from(blocks_of_parent_);
+  modifyBlockBitmap(0, BITMAP_FLUSH);
+  if (inode_marked_) {
+    modifyInodeBitmap(new_ino_, BITMAP_CLEAR);
+    modifyInodeBitmap(0, BITMAP_FLUSH);
+  }
+  store_groups();
+  super_block.s_state = 0;
+  write_super();
+  close_source(source_);
+  fail();
+}
+
+int Create::run() {
+  if (!prepare()) {
+    close_source(source_);
+    return -1;
+  }
+  VolumeLockGuard lock;
+  new_ino_ = find_free_inode();
+  if (new_ino_ == 0) {
+    fprintf(opt.message_stream, "No free inode found, although the superblock counts %lu\n",
+            (unsigned long)super_block.s_free_inodes_count);
+    return -1;
+  }
+  print_message(DEBUG_FRONT, "Found free inode=%ld\n", long(new_ino_));
+  if (is_directory() && !write_template()) return -1;
+  if (is_directory()) {
+    // The new directory's ".." refers to the parent.
+    parent_.i_links_count++;
+    if (store_inode(parent_ino_, &parent_) != 0) return -1;
+    parent_linked_ = true;
+  }
+  if (!add_entry()) undo("Could not add the new entry to its directory\n");
+  modifyInodeBitmap(new_ino_, BITMAP_SET);
+  modifyInodeBitmap(0, BITMAP_FLUSH);
+  inode_marked_ = true;
+  if (!is_symlink() && !copy_data()) undo("The file could not be copied\n");
+  close_source(source_);
+
+  super_block.s_free_inodes_count--;
+  ext2_group_desc& group = group_table[inode_group(new_ino_)];
+  group.bg_free_inodes_count--;
+  if (is_directory()) group.bg_used_dirs_count++;
+  store_groups();
+  build_inode();
+  print_message(DEBUG_FRONT, "writing inode\n");
+  if (store_inode(new_ino_, &image_) != 0) return -1;
+  super_block.s_state = 0;
+  print_message(DEBUG_FRONT, "writing superblock\n");
+  if (write_super() != 1) {
+    fprintf(opt.message_stream, "Error Writing Superblock\n");
+    fail();
+  }
+  lock.release();
+  return 0;
+}
+
+}  // namespace
+
+int create_operation() {
+  Create create;
+  return create.run();
+}

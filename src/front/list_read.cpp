@@ -1,0 +1,136 @@
+// The operations that only read the file system: the listing with the free
+// space, and the copy of files out to DOS files or standard output.
+#include <cstring>
+
+#include "dir/dir.h"
+#include "disk/disk.h"
+#include "ext2/ext2.h"
+#include "front/front.h"
+#include "platform/pc.h"
+
+namespace {
+
+constexpr pc::Handle kStandardOutput = 1;
+constexpr pc::Handle kLastStandardHandle = 2;
+
+bool is_yes(int answer) { return answer == 'y' || answer == 'Y'; }
+
+// With the destination ".", a name read from the disk becomes a DOS file
+// name. A damaged or hostile image may hold any bytes there: only a plain
+// name stays in the current directory ('\\' and ':' lead elsewhere on DOS).
+bool plain_file_name(const char* name) {
+  if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strpbrk(name, "/\\:") == nullptr;
+}
+
+bool dos_file_exists(const char* name) {
+  pc::Dos& dos = *pc::machine().dos;
+  pc::Handle h = dos.open_read(name);
+  if (h == pc::kNoHandle) return false;
+  dos.close(h);
+  return true;
+}
+
+// False when the user keeps the existing file.
+bool may_overwrite() {
+  if (opt.quiet_flag || !dos_file_exists(opt.destination_path)) return true;
+  fprintf(opt.message_stream, "File '%s' exists, overwrite? [Y/N]  ", opt.destination_path);
+  fflush(opt.message_stream);
+  if (is_yes(pc::machine().dos->read_key())) return true;
+  fprintf(opt.message_stream, "Could not copy file '%s' to '%s'\n", opt.source_path, opt.destination_path);
+  return false;
+}
+
+// The DOS output of one file, or kNoHandle after its message.
+pc::Handle open_output() {
+  if (std::strcmp(opt.destination_path, "STDOUT") == 0) return kStandardOutput;
+  if (!may_overwrite()) return pc::kNoHandle;
+  int handle = long_name_create(opt.destination_path);
+  if (handle == -1) {
+    fprintf(opt.message_stream, "Problem opening second argument file (DOS file) %s %s\n", opt.work_path,
+            opt.destination_path);
+    return pc::kNoHandle;
+  }
+  return handle;
+}
+
+// Chunk by chunk through the read buffer; an empty file is one write of 0 bytes.
+bool copy_data(const ext2_inode& file, uint8_t* buffer, pc::Handle out) {
+  pc::Dos& dos = *pc::machine().dos;
+  int64_t chunk = read_inode(&file, buffer, TRANSFER_SIZE, READ_KEEP);
+  if (chunk == -1) {
+    fprintf(opt.message_stream, "Error Reading Inode\n");
+    return false;
+  }
+  for (;;) {
+    int64_t written = dos.write(out, buffer, uint64_t(chunk));
+    if (written < chunk) {
+      fprintf(opt.message_stream,
+              "Error Writing DOS File %s  written %lu Byte  should write %lu Byte - Probably disk full\n",
+              opt.destination_path, (unsigned long)(written < 0 ? 0 : written), (unsigned long)chunk);
+      return false;
+    }
+    chunk = read_inode(nullptr, buffer, TRANSFER_SIZE, READ_KEEP);
+    if (chunk == -1) {
+      fprintf(opt.message_stream, "Error Reading 2\n");
+      return false;
+    }
+    if (chunk == 0) return true;
+  }
+}
+
+bool copy_file_out(const ext2_inode& file, uint8_t* buffer) {
+  if (opt.dot_destination_flag) copy_text(opt.destination_path, PATH_SIZE, opt.entry_name);
+  pc::Handle out = open_output();
+  if (out == pc::kNoHandle) return false;
+  if (!copy_data(file, buffer, out)) return false;
+  if (out > kLastStandardHandle) pc::machine().dos->close(out);
+  return true;
+}
+
+}  // namespace
+
+int list_operation() {
+  search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
+  const ext2_inode* directory = load_inode(opt.inode_number);
+  if (directory == nullptr) {
+    fprintf(opt.message_stream, "Inode Error\n");
+    return -1;
+  }
+  list_dir(directory, opt.work_path);
+  if (!opt.quiet_flag) {
+    double free_mb = double(super_block.s_free_blocks_count) * BUF_SIZE / 1048576;
+    double total_mb = double(super_block.s_blocks_count) * BUF_SIZE / 1048576;
+    fprintf(opt.listing_stream, "Disk space: %6.3f MB of %6.3f MB free\n", free_mb, total_mb);
+  }
+  return 0;
+}
+
+int read_operation() {
+  MemoryBlock buffer = take_memory(size_t(NBLOCK) * BUF_SIZE);
+  if (!buffer) {
+    fprintf(opt.message_stream, "Memory allocation error in qget\n");
+    return -1;
+  }
+  while (opt.inode_number != 0) {
+    const ext2_inode* loaded = load_inode(opt.inode_number);
+    if (loaded == nullptr) {
+      fprintf(opt.message_stream, "Inode Error\n");
+      return -1;
+    }
+    const ext2_inode file = *loaded;
+    if (file_type(file) != S_IFREG_) {
+      printf("Skip %20s --- is not a file\n", opt.entry_name);
+    } else if (opt.dot_destination_flag && !plain_file_name(opt.entry_name)) {
+      fprintf(opt.message_stream, "Skip %20s --- its name cannot be a DOS file name in this directory\n",
+              opt.entry_name);
+    } else if (!copy_file_out(file, buffer.get())) {
+      return -1;
+    }
+    read_inode(nullptr, nullptr, 0, READ_RELEASE);
+    copy_text(opt.source_path, PATH_SIZE, opt.work_path);
+    opt.inode_number = search_dir(nullptr, nullptr, opt.entry_name, SEARCH_NEXT);
+  }
+  search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
+  return 0;
+}
