@@ -450,9 +450,10 @@ TEST(ModifyDirSlack, ExactFitIsRefusedAndFourBytesLessIsTaken) {
   entry_record smaller = record_for(motd, std::string(195, 'E'), 1);  // 204
   EXPECT_EQ(modify_dir(&empty, smaller.name, &smaller, DIR_ADD, nullptr), 1u);
   std::vector<uint8_t> data = directory_bytes(empty_n);
-  EXPECT_EQ(raw_entry(data, 24 + 3 * 264).rec_len, 264);
-  EXPECT_EQ(raw_entry(data, 24 + 4 * 264).name, std::string(195, 'E'));
-  EXPECT_EQ(raw_entry(data, 24 + 4 * 264).rec_len, 1024 - 24 - 4 * 264);
+  EXPECT_EQ(raw_entry(data, 24 + 2 * 264).name, std::string(255, 'C'));
+  EXPECT_EQ(raw_entry(data, 24 + 2 * 264).rec_len, 264);
+  EXPECT_EQ(raw_entry(data, 24 + 3 * 264).name, std::string(195, 'E'));
+  EXPECT_EQ(raw_entry(data, 24 + 3 * 264).rec_len, 1024 - 24 - 3 * 264);
   fsys.save();
   debugfs(fsys.image(), fsys.offset(), "sif /etc/motd links_count 5", true);
   EXPECT_TRUE(e2fsck_ok(fsys.image(), fsys.offset()));

@@ -27,8 +27,18 @@ Operation chosen_operation() {
     case MODE_READ:
       return read_operation;
     case MODE_WRITE:
-      if (opt.write_sub_mode == WRITE_CREATE) return create_operation;
-      return nullptr;
+      switch (opt.write_sub_mode) {
+        case WRITE_CREATE:
+          return create_operation;
+        case WRITE_DELETE:
+          return delete_operation;
+        case WRITE_RENAME:
+          return rename_operation;
+        case WRITE_ATTRIBUTES:
+          return attribute_operation;
+        default:
+          return nullptr;
+      }
     default:
       return nullptr;
   }

@@ -1,0 +1,163 @@
+// The delete operation of the write family: a file, a symbolic link or an
+// empty directory leaves its directory, and its inode and blocks go back to
+// the free ones.
+#include <cstring>
+
+#include "dir/dir.h"
+#include "disk/disk.h"
+#include "ext2/ext2.h"
+#include "front/entry_choice.h"
+#include "front/front.h"
+
+namespace {
+
+constexpr uint32_t kAttributeBlockMagic = 0xEA020000;
+
+int refuse(const char* message) {
+  fprintf(opt.message_stream, "%s", message);
+  return -1;
+}
+
+bool is_directory(const ext2_inode& inode) { return file_type(inode) == S_IFDIR_; }
+
+// The refusals that come before anything is locked or changed: "." and
+// "..", and a wildcard that matched nothing else.
+int refuse_unchosen_entry(EntryChoice choice) {
+  if (choice == EntryChoice::DotEntryNamed) {
+    fprintf(opt.message_stream, "Cannot delete '%s' - '.' and '..' hold the directory tree together\n",
+            opt.source_path);
+    return -1;
+  }
+  return refuse("Could not delete file entry in directory\n");
+}
+
+// Empty means nothing but "." and "..": any third entry keeps it.
+bool directory_is_empty(const ext2_inode& directory) {
+  char name[PATH_SIZE] = {};
+  bool empty = true;
+  for (uint32_t n = search_dir(&directory, "*", name, SEARCH_NEW); n != 0 && empty;
+       n = search_dir(nullptr, nullptr, name, SEARCH_NEXT)) {
+    if (!is_dot_entry(name)) empty = false;
+  }
+  search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
+  return empty;
+}
+
+// Every data block of the inode goes back; block_list gives back the
+// indirection blocks itself as it passes them while a delete runs.
+void release_data_blocks(const ext2_inode& object) {
+  long counter = 0;
+  for (uint32_t b = block_list(&object); b != 0; b = block_list(nullptr)) {
+    release_block(b);
+    print_message(DEBUG_FRONT, "Deleting %4ld.block: blocknum=%ld\n", counter++, long(b));
+  }
+}
+
+// An extended-attribute block may be shared by several inodes and counts
+// its users: it only goes back with the last of them. A block that does
+// not carry the attribute magic is left in use rather than risk freeing a
+// block that something else owns. False after a message.
+bool drop_attribute_block(uint32_t b, uint32_t owner) {
+  if (b == 0) return true;
+  MemoryBlock block = take_memory(BUF_SIZE);
+  if (!block_in_range(b) || !block || readdisk(block.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+    fprintf(opt.message_stream, "Could not read the extended-attribute block %lu of inode %lu\n",
+            (unsigned long)b, (unsigned long)owner);
+    return false;
+  }
+  if (load_le32(block.get()) != kAttributeBlockMagic) {
+    fprintf(opt.message_stream, "Block %lu of inode %lu is no extended-attribute block - left in use\n",
+            (unsigned long)b, (unsigned long)owner);
+    return false;
+  }
+  uint32_t users = load_le32(block.get() + 4);
+  if (users > 1) {
+    store_le32(block.get() + 4, users - 1);
+    print_message(DEBUG_FRONT, "Extended-attribute block %ld has %ld users left\n", long(b), long(users - 1));
+    if (writedisk(block.get(), block_sector(b), 0, BUF_SIZE) == BUF_SIZE) return true;
+    fprintf(opt.message_stream, "Could not write the extended-attribute block %lu\n", (unsigned long)b);
+    return false;
+  }
+  release_block(b);
+  print_message(DEBUG_FRONT, "Deleting extended-attribute block=%ld\n", long(b));
+  return true;
+}
+
+void release_inode(uint32_t n, const ext2_inode& object) {
+  modifyInodeBitmap(n, BITMAP_CLEAR);
+  modifyInodeBitmap(0, BITMAP_FLUSH);
+  super_block.s_free_inodes_count++;
+  ext2_group_desc& group = group_table[inode_group(n)];
+  group.bg_free_inodes_count++;
+  if (is_directory(object)) group.bg_used_dirs_count--;
+}
+
+// The removed directory's ".." no longer refers to its parent. A parent
+// that cannot be loaded keeps its count; the caller ends with -1.
+bool lower_parent_link_count(uint32_t parent_n) {
+  const ext2_inode* loaded = load_inode(parent_n);
+  if (loaded == nullptr) {
+    fprintf(opt.message_stream,
+            "Could not load directory inode - the link count of the parent directory stays unchanged\n");
+    return false;
+  }
+  ext2_inode parent = *loaded;
+  if (parent.i_links_count > 0) parent.i_links_count--;
+  return store_inode(parent_n, &parent) == 0;
+}
+
+// Marks the file system for a check at the next start of Linux and writes
+// the free counts of the superblock.
+int write_not_clean_super() {
+  super_block.s_state = 0;
+  if (write_super() < 0) return refuse("Error Writing Superblock\n");
+  return 0;
+}
+
+}  // namespace
+
+int delete_operation() {
+  EntryChoice choice = choose_entry();
+  if (choice != EntryChoice::Chosen) return refuse_unchosen_entry(choice);
+
+  VolumeLockGuard lock;
+  const uint32_t parent_n = opt.inode_number;
+  const ext2_inode* loaded = load_inode(parent_n);
+  if (loaded == nullptr) return refuse("Could not load directory inode\n");
+  const ext2_inode parent = *loaded;
+
+  const uint32_t object_n = modify_dir(&parent, opt.entry_name, nullptr, DIR_FIND, nullptr);
+  if (object_n == 0) return refuse("Could not delete file entry in directory\n");
+  // Loaded before anything changes, so that an unreadable inode leaves the
+  // directory as it was.
+  loaded = load_inode(object_n);
+  if (loaded == nullptr) return refuse("Could not load file inode\n");
+  const ext2_inode object = *loaded;
+  if (is_directory(object) && !directory_is_empty(object)) return refuse("Cannot delete directory - is not empty\n");
+
+  entry_record removed{};
+  if (modify_dir(&parent, opt.entry_name, &removed, DIR_REMOVE, nullptr) != object_n)
+    return refuse("Could not delete file entry in directory\n");
+
+  int status = 0;
+  if (!is_directory(object) && object.i_links_count > 1) {
+    // Other names still lead to the inode: only this name goes.
+    ext2_inode linked = object;
+    linked.i_links_count--;
+    if (store_inode(object_n, &linked) != 0) status = -1;
+  } else {
+    release_data_blocks(object);
+    if (!drop_attribute_block(object.i_file_acl, object_n)) status = -1;
+    modifyBlockBitmap(0, BITMAP_FLUSH);
+    release_inode(object_n, object);
+    store_groups();
+    const ext2_inode cleared{};
+    if (store_inode(object_n, &cleared) != 0) status = -1;
+    if (is_directory(object) && !lower_parent_link_count(parent_n)) status = -1;
+  }
+  // Written whatever went wrong before: the free counts belong with the
+  // bitmaps already on disk, and Linux must check the file system.
+  if (write_not_clean_super() != 0) return -1;
+  lock.release();
+  return status;
+}
