@@ -115,7 +115,7 @@ class Examination {
 
  private:
   void note_linux(int k, int number, uint32_t table_sector);
-  void follow_link_from_primary(const PartitionEntry& p);
+  void follow_link(const PartitionEntry& p, uint32_t base);
 
   uint8_t* buffer_;
   uint32_t table_sector_ = 0;
@@ -149,18 +149,18 @@ void Examination::note_linux(int k, int number, uint32_t table_sector) {
   }
 }
 
-void Examination::follow_link_from_primary(const PartitionEntry& p) {
+// The next table to read: from the entry's CHS fields with the old
+// conversion, else its start relative to base.
+void Examination::follow_link(const PartitionEntry& p, uint32_t base) {
   state_ = WalkState::extended_found;
-  j_ = 5;
   if (opt.old_conversion_flag) {
     cylinder_ = p.start_cylinder;
     head_ = p.start_head;
     sector_ = p.start_sector;
     table_sector_ = chs_address(cylinder_, head_, sector_);
   } else {
-    table_sector_ = p.start;
+    table_sector_ = p.start + base;
   }
-  extended_base_ = table_sector_;
 }
 
 void Examination::walk_primary_table() {
@@ -198,7 +198,9 @@ void Examination::walk_primary_table() {
     if (seen_extended)
       fprintf(opt.listing_stream, "Warning: There is more than one extended partition - qls may not work correctly\n");
     seen_extended = true;
-    follow_link_from_primary(p);
+    j_ = 5;
+    follow_link(p, 0);
+    extended_base_ = table_sector_;
   }
 }
 
@@ -234,16 +236,8 @@ void Examination::walk_secondary_tables() {
       }
       if (is_extended(p.system_indicator)) {
         had_link = true;
-        state_ = WalkState::extended_found;
         ++j_;
-        if (opt.old_conversion_flag) {
-          cylinder_ = p.start_cylinder;
-          head_ = p.start_head;
-          sector_ = p.start_sector;
-          table_sector_ = chs_address(cylinder_, head_, sector_);
-        } else {
-          table_sector_ = p.start + extended_base_;
-        }
+        follow_link(p, extended_base_);
         print_message(DEBUG_DISK, "DOS Extended Partition Found at Entry#=%i Part#=%i   %lu\n", k, j_,
                       (unsigned long)(p.start + table_sector_));
       }
