@@ -362,3 +362,33 @@ TEST(FailedWrites, AFailedDataWriteEndsWithMinusOneAndIsUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LargeSources, RevisionZeroRefusesFourGibibytesBeforeAnythingChanges) {
+  Disk d({"-b", "1024", "-r", "0"});
+  std::string host = d.dir.file("huge");
+  make_sparse_image(host, 4ull << 30);
+  std::string before = read_file(d.image);
+  RunResult r = d.put(host, "/huge");
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_EQ(r.out, "'" + host + "' is 4 GiB or larger: a revision 0 file system cannot hold it\n");
+  EXPECT_TRUE(read_file(d.image) == before);
+}
+
+TEST(ParentChecks, ALinkToAFileIsNoParentAndALinkToADirectoryIs) {
+  Disk d({"-b", "1024"});
+  ASSERT_EQ(d.put(d.host_file("a", "file"), "/file").status, 0);
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-mkdir", "x", "/dir"}).status, 0);
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-link", "/file", "/to-file"}).status, 0);
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-link", "dir", "/to-dir"}).status, 0);
+  RunResult r = d.put(d.host_file("b", "x"), "/to-file/new");
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_EQ(r.out, "Invalid Linux path! QPUT can only copy files to existing directories\n");
+  r = d.put(d.host_file("c", "through the link"), "/to-dir/new");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/dir/new"), "through the link");
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
+}
+
+}  // namespace
