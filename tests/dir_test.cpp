@@ -1,16 +1,18 @@
 // Name matching, the mode text, directory search and modification and path
 // resolution, called directly on file systems made by mke2fs and mounted
 // in-process from memory.
+#include "dir/dir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "dir/dir.h"
 #include "ext2/ext2.h"
 #include "front/front.h"
 #include "platform/pc.h"
@@ -229,6 +231,16 @@ class MountedFs {
   pc::MemoryMedium* medium_ = nullptr;
 };
 
+// One unchanged image per kind for the tests that only read: each mounts
+// its own copy in memory.
+MountedFs& pristine(const FsKind& kind) {
+  static std::map<std::string, std::unique_ptr<MountedFs>> images;
+  std::string key = std::string(kind.variant) + std::to_string(kind.block_size);
+  std::unique_ptr<MountedFs>& slot = images[key];
+  if (!slot) slot = std::make_unique<MountedFs>(kind);
+  return *slot;
+}
+
 ext2_inode inode_copy(uint32_t n) {
   const ext2_inode* loaded = load_inode(n);
   if (loaded == nullptr) throw std::runtime_error("load_inode failed");
@@ -269,7 +281,7 @@ entry_record record_for(uint32_t inode, const std::string& name, uint8_t file_ty
 class SearchDir : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(SearchDir, StarVisitsEveryEntryInDiskOrderThenKeepsAnsweringZero) {
-  MountedFs fsys(GetParam());
+  MountedFs& fsys = pristine(GetParam());
   auto expected = fsys.listed("/etc");
   fsys.mount();
   ext2_inode etc = inode_copy(fsys.inode_of("/etc"));
@@ -289,7 +301,7 @@ TEST_P(SearchDir, StarVisitsEveryEntryInDiskOrderThenKeepsAnsweringZero) {
 }
 
 TEST_P(SearchDir, WildcardPatternReturnsOnlyMatchesWithTheirNames) {
-  MountedFs fsys(GetParam());
+  MountedFs& fsys = pristine(GetParam());
   fsys.mount();
   ext2_inode etc = inode_copy(fsys.inode_of("/etc"));
   char name[PATH_SIZE] = "";
@@ -306,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, SearchDir, ::testing::ValuesIn(kAllKinds), kin
 class ModifyDir : public ::testing::TestWithParam<FsKind> {};
 
 TEST_P(ModifyDir, FindReportsInodeAndModeAndWritesNothing) {
-  MountedFs fsys(GetParam());
+  MountedFs& fsys = pristine(GetParam());
   fsys.mount();
   ext2_inode etc = inode_copy(fsys.inode_of("/etc"));
   std::vector<uint8_t> before = fsys.medium_bytes();
@@ -315,7 +327,7 @@ TEST_P(ModifyDir, FindReportsInodeAndModeAndWritesNothing) {
   EXPECT_EQ(modify_dir(&etc, "passwd", &unused, DIR_FIND, &mode), fsys.inode_of("/etc/passwd"));
   EXPECT_EQ(mode, 0100644);
   ext2_inode root = inode_copy(EXT2_ROOT_INO);
-  EXPECT_EQ(modify_dir(&root, "l*", &unused, DIR_FIND, &mode), fsys.inode_of("/lib"));
+  EXPECT_EQ(modify_dir(&root, "li*", &unused, DIR_FIND, &mode), fsys.inode_of("/lib"));
   EXPECT_EQ(mode, 0120777);
   EXPECT_EQ(modify_dir(&root, "nosuch", &unused, DIR_FIND, &mode), 0u);
   EXPECT_TRUE(fsys.medium_bytes() == before);
@@ -368,7 +380,9 @@ TEST_P(ModifyDir, RemoveMergesTheRecordIntoItsPredecessorAndClearsIt) {
   EXPECT_TRUE(std::all_of(after.begin() + long(at), after.begin() + long(at + 8 + removed.name_len),
                           [](uint8_t b) { return b == 0; }));
   fsys.save();
-  debugfs(fsys.image(), fsys.offset(), "kill_file <" + std::to_string(passwd) + ">", true);
+  // The removed name's file goes too, as a delete would do it.
+  std::string inode = "<" + std::to_string(passwd) + ">";
+  debugfs_script(fsys.image(), fsys.offset(), {"sif " + inode + " links_count 0", "kill_file " + inode}, true);
   EXPECT_TRUE(e2fsck_ok(fsys.image(), fsys.offset()));
 }
 
@@ -499,7 +513,7 @@ class Eatpath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(Eatpath, ResolvesByOperationAndRewritesLinks) {
   const PathCase& c = GetParam();
-  MountedFs fsys({1024, "filetype"});
+  MountedFs& fsys = pristine({1024, "filetype"});
   uint32_t expected = fsys.inode_of(c.expected_inode_path);
   fsys.mount();
   opt.operation_mode = c.operation_mode;
@@ -512,29 +526,29 @@ TEST_P(Eatpath, ResolvesByOperationAndRewritesLinks) {
   EXPECT_STREQ(path, c.resolved);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Eatpath,
-    ::testing::Values(PathCase{MODE_LIST, 0, "/", "/", 0, "/"}, PathCase{MODE_LIST, 0, "", "/", 0, "/"},
-                      PathCase{MODE_LIST, 0, "usr/lib", "/usr", 1, "/usr/lib"},
-                      PathCase{MODE_LIST, 0, "/usr/", "/usr", 0, "/usr/"},
-                      PathCase{MODE_LIST, 0, "/usr", "/", 1, "/usr"},
-                      PathCase{MODE_LIST, 0, "//usr///lib//", "/usr/lib", 0, "//usr///lib//"},
-                      PathCase{MODE_LIST, 0, "/etc/passwd", "/etc", 1, "/etc/passwd"},
-                      PathCase{MODE_READ, 0, "/etc/passwd", "/etc/passwd", 1, "/etc/passwd"},
-                      PathCase{MODE_LIST, 0, "/lib/libc.so", "/usr/lib", 1, "/usr/lib/libc.so"},
-                      PathCase{MODE_READ, 0, "/a/l/c", "/b/c", 1, "/b/c"},
-                      PathCase{MODE_READ, 0, "/a/b/l/y", "/a/x/y", 1, "/a/b/../x/y"},
-                      PathCase{MODE_LIST, 0, "/a/l", "/a", 1, "/b"},
-                      PathCase{MODE_LIST, 0, "/a/l/", "/b", 0, "/b/"},
-                      PathCase{MODE_WRITE, WRITE_DELETE, "/a/l", "/a", 1, "/a/l"},
-                      PathCase{MODE_WRITE, WRITE_RENAME, "/a/l", "/a", 1, "/a/l"},
-                      PathCase{MODE_WRITE, WRITE_ATTRIBUTES, "/a/l", "/a/l", 1, "/a/l"},
-                      PathCase{MODE_WRITE, WRITE_CREATE, "/a/l", "/b", 1, "/b"},
-                      PathCase{MODE_LIST, 0, "/u*/lib/", "/usr/lib", 0, "/u*/lib/"},
-                      PathCase{MODE_LIST, 0, "/usr/../etc/", "/etc", 0, "/usr/../etc/"}));
+INSTANTIATE_TEST_SUITE_P(Table, Eatpath,
+                         ::testing::Values(PathCase{MODE_LIST, 0, "/", "/", 0, "/"},
+                                           PathCase{MODE_LIST, 0, "", "/", 0, "/"},
+                                           PathCase{MODE_LIST, 0, "usr/lib", "/usr", 1, "/usr/lib"},
+                                           PathCase{MODE_LIST, 0, "/usr/", "/usr", 0, "/usr/"},
+                                           PathCase{MODE_LIST, 0, "/usr", "/", 1, "/usr"},
+                                           PathCase{MODE_LIST, 0, "//usr///lib//", "/usr/lib", 0, "//usr///lib//"},
+                                           PathCase{MODE_LIST, 0, "/etc/passwd", "/etc", 1, "/etc/passwd"},
+                                           PathCase{MODE_READ, 0, "/etc/passwd", "/etc/passwd", 1, "/etc/passwd"},
+                                           PathCase{MODE_LIST, 0, "/lib/libc.so", "/usr/lib", 1, "/usr/lib/libc.so"},
+                                           PathCase{MODE_READ, 0, "/a/l/c", "/b/c", 1, "/b/c"},
+                                           PathCase{MODE_READ, 0, "/a/b/l/y", "/a/x/y", 1, "/a/b/../x/y"},
+                                           PathCase{MODE_LIST, 0, "/a/l", "/a", 1, "/b"},
+                                           PathCase{MODE_LIST, 0, "/a/l/", "/b", 0, "/b/"},
+                                           PathCase{MODE_WRITE, WRITE_DELETE, "/a/l", "/a", 1, "/a/l"},
+                                           PathCase{MODE_WRITE, WRITE_RENAME, "/a/l", "/a", 1, "/a/l"},
+                                           PathCase{MODE_WRITE, WRITE_ATTRIBUTES, "/a/l", "/a/l", 1, "/a/l"},
+                                           PathCase{MODE_WRITE, WRITE_CREATE, "/a/l", "/b", 1, "/b"},
+                                           PathCase{MODE_LIST, 0, "/u*/lib/", "/usr/lib", 0, "/u*/lib/"},
+                                           PathCase{MODE_LIST, 0, "/usr/../etc/", "/etc", 0, "/usr/../etc/"}));
 
 TEST(EatpathFailures, MissingComponentIsNamedExceptWhenCreating) {
-  MountedFs fsys({1024, "filetype"});
+  MountedFs& fsys = pristine({1024, "filetype"});
   fsys.mount();
   FILE* messages = tmpfile();
   ASSERT_NE(messages, nullptr);

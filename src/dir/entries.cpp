@@ -25,6 +25,10 @@ bool EntryWalk::next(DirEntryView& entry) {
   uint32_t inode = load_le32(p);
   uint16_t rec_len = load_le16(p + 4);
   uint8_t name_len = p[6];
+  if (tracing_) {
+    print_message(DEBUG_DIR, "\nDir Entry: size=%lu count=%i inode_num=%lu rec_len=%i name_len=%i\n",
+                  (unsigned long)buffer_size_, int(position_), (unsigned long)inode, rec_len, name_len);
+  }
   // An entry never spans two blocks, and its name lies inside its record.
   uint32_t room_in_block = BUF_SIZE - position_ % BUF_SIZE;
   if (rec_len < DIR_ENTRY_HEADER || rec_len % 4 != 0 || rec_len < DIR_ENTRY_HEADER + name_len ||

@@ -39,11 +39,19 @@ class EntryWalk {
   // that ended it, so a later walk from there ends again.
   bool next(DirEntryView& entry);
   uint32_t position() const { return position_; }
+  // The listing traces every entry it examines, the one that ends the
+  // chain included; buffer_size is what the trace line reports.
+  void trace_entries(uint32_t buffer_size) {
+    tracing_ = true;
+    buffer_size_ = buffer_size;
+  }
 
  private:
   const uint8_t* data_;
   uint32_t valid_;
   uint32_t position_;
+  bool tracing_ = false;
+  uint32_t buffer_size_ = 0;
 };
 
 // A whole directory in one buffer of i_blocks × 512 bytes (zero beyond what

@@ -18,7 +18,7 @@ struct TypeLetter {
   char letter;
 };
 constexpr TypeLetter kTypeLetters[] = {
-    {S_IFLNK_, 'l'}, {S_IFDIR_, 'd'}, {S_IFREG_, '-'}, {S_IFCHR_, 'c'},
+    {S_IFLNK_, 'l'}, {S_IFDIR_, 'd'},  {S_IFREG_, '-'}, {S_IFCHR_, 'c'},
     {S_IFBLK_, 'b'}, {S_IFSOCK_, 's'}, {S_IFIFO_, 'p'},
 };
 
@@ -105,11 +105,9 @@ void list_dir(const ext2_inode* directory, const char* work_path) {
       end_program(-1);
   }
   EntryWalk walk(data.bytes.get(), data.valid);
+  walk.trace_entries(data.size);
   DirEntryView entry;
   while (walk.next(entry)) {
-    print_message(DEBUG_DIR, "\nDir Entry: size=%lu count=%i inode_num=%lu rec_len=%i name_len=%i\n",
-                  (unsigned long)data.size, int(entry.offset), (unsigned long)entry.inode, entry.rec_len,
-                  entry.name_len);
     if (entry.inode == 0) continue;  // a free slot: live entries may follow
     const ext2_inode* inode = load_inode(entry.inode);
     if (inode == nullptr) {

@@ -42,16 +42,14 @@ bool create_sub_mode() { return opt.operation_mode == MODE_WRITE && opt.write_su
 
 // Attribute change, delete and rename act on a link named last, not on its target.
 bool acts_on_link_itself() {
-  return opt.operation_mode == MODE_WRITE &&
-         (opt.write_sub_mode == WRITE_ATTRIBUTES || opt.write_sub_mode == WRITE_DELETE ||
-          opt.write_sub_mode == WRITE_RENAME);
+  return opt.operation_mode == MODE_WRITE && (opt.write_sub_mode == WRITE_ATTRIBUTES ||
+                                              opt.write_sub_mode == WRITE_DELETE || opt.write_sub_mode == WRITE_RENAME);
 }
 
 // Operations that want the directory holding a named entry.
 bool wants_holding_directory() {
-  return opt.operation_mode == MODE_LIST ||
-         (opt.operation_mode == MODE_WRITE &&
-          (opt.write_sub_mode == WRITE_DELETE || opt.write_sub_mode == WRITE_RENAME));
+  return opt.operation_mode == MODE_LIST || (opt.operation_mode == MODE_WRITE && (opt.write_sub_mode == WRITE_DELETE ||
+                                                                                  opt.write_sub_mode == WRITE_RENAME));
 }
 
 bool ends_with_slash(const char* text) {
@@ -83,8 +81,10 @@ void follow_link(Walk& w, size_t k, const ext2_inode& link) {
     w.resolution[0] = '\0';
   } else {
     char* slash = std::strrchr(w.resolution, '/');
-    if (slash != nullptr) slash[1] = '\0';
-    else w.resolution[0] = '\0';
+    if (slash != nullptr)
+      slash[1] = '\0';
+    else
+      w.resolution[0] = '\0';
   }
   bool too_long = std::strlen(w.resolution) + std::strlen(target) + std::strlen(tail) >= PATH_SIZE;
   append_text(w.resolution, PATH_SIZE, target);
@@ -92,7 +92,8 @@ void follow_link(Walk& w, size_t k, const ext2_inode& link) {
   copy_text(w.path, PATH_SIZE, w.resolution);
   print_message(DEBUG_DIR, "\n\tblock: %s\n\ttail: %s\n\tpath: %s\n\tpath_seg: %s\n", target, tail, w.path,
                 last ? "(null)" : w.components[k]);
-  if (too_long) fprintf(stderr, "Symbolic link resolution makes path too long.  Truncated.: %s\n", std::strerror(errno));
+  if (too_long)
+    fprintf(stderr, "Symbolic link resolution makes path too long.  Truncated.: %s\n", std::strerror(errno));
 }
 
 enum class Step { Done, Restart, Failed };

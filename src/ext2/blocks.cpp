@@ -30,7 +30,11 @@ struct Iterator {
 };
 Iterator it;
 
-bool release_mode() { return opt.operation_mode == MODE_WRITE && opt.write_sub_mode == WRITE_DELETE; }
+// On only while the delete operation walks the file it deletes: every other
+// walk of a delete run (its parent directory, path resolution) must keep
+// its pointer blocks.
+bool releasing = false;
+bool release_mode() { return releasing; }
 
 void release_pointer_buffers() {
   for (PointerLevel& level : it.levels) {
@@ -105,6 +109,8 @@ uint32_t lookup(uint32_t* skip) {
 }
 
 }  // namespace
+
+void set_block_release(bool on) { releasing = on; }
 
 bool block_in_range(uint32_t b) { return b != 0 && b < super_block.s_blocks_count; }
 
@@ -276,6 +282,7 @@ int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
 }
 
 void reset_block_state() {
+  releasing = false;
   release_pointer_buffers();
   it = Iterator{};
   reader.run_buffer.reset();

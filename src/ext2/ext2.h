@@ -63,6 +63,11 @@ enum ReadControl : uint8_t { READ_KEEP = 1, READ_LAST = 2, READ_RELEASE = 3 };
 // it receives the file-relative index of the block returned.
 uint32_t block_list(const ext2_inode* record, uint32_t* logical = nullptr);
 
+// Release mode of block_list: while on, each pointer block is given back
+// (bit and free counts) as soon as it has been read, so that the delete
+// operation only releases the data blocks it is handed.
+void set_block_release(bool on);
+
 // Copies up to size bytes of the file into destination: a record starts at
 // the file's first byte, null continues. Bytes copied, 0 at the end, -1 on
 // error. Holes read as zeros.

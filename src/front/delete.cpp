@@ -47,10 +47,12 @@ bool directory_is_empty(const ext2_inode& directory) {
 // indirection blocks itself as it passes them while a delete runs.
 void release_data_blocks(const ext2_inode& object) {
   long counter = 0;
+  set_block_release(true);
   for (uint32_t b = block_list(&object); b != 0; b = block_list(nullptr)) {
     release_block(b);
     print_message(DEBUG_FRONT, "Deleting %4ld.block: blocknum=%ld\n", counter++, long(b));
   }
+  set_block_release(false);
 }
 
 // An extended-attribute block may be shared by several inodes and counts
