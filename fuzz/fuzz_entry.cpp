@@ -25,6 +25,26 @@ constexpr uint8_t kLinuxType = 0x83;
 // indirection block with 1 KiB blocks, short enough to fit the seeds.
 constexpr size_t kHostFileSize = 14000;
 
+// A damaged inode may claim a file of terabytes, all of it a hole, and qls
+// would faithfully read every zero of it. The output of the reads is
+// therefore a stream that fills up like a full disk after this many bytes
+// of one input; each seed's reads stay far below it.
+constexpr uint64_t kReadOutputLimit = 16ull << 20;
+
+struct LimitedOutput {
+  FILE* target;
+  uint64_t left;
+};
+
+ssize_t limited_write(void* cookie, const char* bytes, size_t size) {
+  auto* out = static_cast<LimitedOutput*>(cookie);
+  if (out->left == 0) return 0;  // stdio takes 0 as a failed write
+  size_t n = size < out->left ? size : size_t(out->left);
+  n = std::fwrite(bytes, 1, n, out->target);
+  out->left -= n;
+  return ssize_t(n);
+}
+
 std::string& host_file_path() {
   static std::string path;
   return path;
@@ -108,6 +128,11 @@ std::vector<std::vector<const char*>> command_lines() {
       {"qls", "/d*/"},
       {"qls", "/d*/f?le*"},
       {"qls", "/l*"},
+      // Every debugging trace: superblock, groups, inodes, sectors.
+      {"qls", "-deb=63", "/d*/f?le*"},
+      // The same bytes as a floppy: no partition table, one sector a request.
+      {"qls", "-s/dev/fd0", "/"},
+      {"qls", "-READ", "-s/dev/fd0", "/b*"},
       // Reads of every file the wildcards reach, through links on the way.
       {"qls", "-READ", "/*"},
       {"qls", "-READ", "/d*/*"},
@@ -134,9 +159,21 @@ std::vector<int> run_input(const uint8_t* data, size_t size, FILE* read_output) 
   static FILE* no_input = std::fopen("/dev/null", "r");
   std::vector<std::vector<const char*>> lines = command_lines();
 
+  LimitedOutput limited{read_output, kReadOutputLimit};
+  cookie_io_functions_t functions{};
+  functions.write = limited_write;
+  FILE* output = fopencookie(&limited, "w", functions);
+  if (output == nullptr) {
+    std::perror("qls fuzz: cannot open the read output");
+    std::abort();
+  }
+
   pc::Machine machine;
   machine.bios.attach(0x80, std::make_unique<pc::MemoryMedium>(make_disk(data, size)));
-  machine.dos->std_out = read_output;
+  std::vector<uint8_t> floppy((size + kSector - 1) / kSector * kSector, 0);
+  if (size != 0) std::memcpy(floppy.data(), data, size);
+  machine.bios.attach(0x00, std::make_unique<pc::MemoryMedium>(std::move(floppy)));
+  machine.dos->std_out = output;
   // A question would wait for a key: the runs are quiet, and a question
   // asked anyway gets the end of input for an answer.
   if (no_input != nullptr) machine.dos->std_in = no_input;
@@ -152,8 +189,9 @@ std::vector<int> run_input(const uint8_t* data, size_t size, FILE* read_output) 
     argv.push_back(nullptr);
     statuses.push_back(qls_main(int(texts.size()), argv.data()));
   }
-  std::fflush(read_output);
   pc::set_machine(nullptr);
+  std::fclose(output);
+  std::fflush(read_output);
   return statuses;
 }
 

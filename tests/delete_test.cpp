@@ -121,9 +121,8 @@ TEST_P(DeleteFile, ReleasesInodeAndEveryBlockAndZeroesTheInode) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DeleteFile, ::testing::ValuesIn(all_cases()), case_name);
 
-// The design's own example: 13 data blocks on 1024-byte blocks give back
-// 14 blocks, the single indirection block among them, with one trace line
-// for each data block.
+// 13 data blocks on 1024-byte blocks give back 14 blocks, the single
+// indirection block among them, with one trace line for each data block.
 TEST(DeleteTrace, ThirteenBlockFileNamesEachDataBlockAndGivesBackFourteen) {
   Fs fs(1024, [](const std::string& root) { put_file(root, "/f13", std::string(13 * 1024, 'x')); });
   std::vector<uint32_t> data = fs.blocks("/f13");
@@ -327,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, DeleteFromBlockStart, ::testing::Values(102
 constexpr uint32_t kXattrMagic = 0xEA020000;
 
 uint32_t attribute_block(const Fs& fs, const std::string& path) {
-  return uint32_t(first_number(fs.stat(path), "File ACL: (\\d+)"));
+  return uint32_t(number_after(fs.stat(path), "File ACL:"));
 }
 
 TEST(DeleteAttributes, TheAttributeBlockGoesBackWithItsOnlyUser) {
@@ -414,13 +413,7 @@ TEST(DeleteParentUnreadable, KeepsTheParentsLinkCountAndEndsWithMinusOne) {
   Fs fs(1024, [](const std::string& root) { put_dir(root, "/p/gone"); });
   uint32_t parent = fs.inode_of("/p"), gone = fs.inode_of("/p/gone");
   uint32_t parent_links = fs.links("/p");
-  auto sector_of_inode = [&](uint32_t n) {
-    std::string where = fs.debug("imap <" + std::to_string(n) + ">").out;
-    uint64_t block = first_number(where, "located at block (\\d+)");
-    std::smatch m;
-    std::regex_search(where, m, std::regex("offset 0x([0-9a-fA-F]+)"));
-    return (fs.offset() + block * 1024 + std::stoull(m[1], nullptr, 16)) / 512;
-  };
+  auto sector_of_inode = [&](uint32_t n) { return fs.inode_offset(n) / 512; };
   ASSERT_NE(sector_of_inode(parent), sector_of_inode(gone));
   uint64_t descriptors = (fs.offset() + 2 * 1024) / 512;  // the table follows the superblock
 

@@ -105,6 +105,7 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     uint64_t expected = 30000 + 24 + sparse  // /*: big.bin, empty, file1.txt, sparse
                         + 24 + 26            // /d*/* and /d*/s*/*
                         + 24 + 24            // /link, /d*/uplink
+                        + 30000              // /b* from the floppy
                         + 14000 + 24;        // new.txt, newlink
     // The writing runs this tree may not have yet end with -1 and read
     // nothing; the rename's read then finds no file either.
@@ -113,7 +114,7 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     EXPECT_EQ(count_of(r.data, seed_tree_text("one")), 4u);  // file1.txt, link, uplink, newlink
     EXPECT_EQ(count_of(r.data, seed_tree_text("two")), 1u);
     EXPECT_EQ(count_of(r.data, seed_tree_text("three")), r.statuses[rename] == 0 ? 2u : 1u);
-    EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), 1u);
+    EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), 2u);
     EXPECT_EQ(count_of(r.data, "line 0770"), 0u);  // big.bin ends at 30000 bytes
     EXPECT_EQ(count_of(r.data, "copied in by the fuzz target, line 0\n"), 1u);
 

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <cctype>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "qls.h"
 #include "support/support.h"
 
 namespace writeops {
@@ -31,7 +31,9 @@ inline void put_sparse(const std::string& root, const std::string& path, uint64_
                        const std::vector<uint64_t>& blocks, uint32_t block_size) {
   fs::create_directories(fs::path(root + path).parent_path());
   make_sparse_image(root + path, size);
-  for (uint64_t b : blocks) write_bytes(root + path, b * block_size, std::vector<uint8_t>(block_size, uint8_t(b)));
+  // Never a block of zeros: the copy into the file system would make it a hole.
+  for (uint64_t b : blocks)
+    write_bytes(root + path, b * block_size, std::vector<uint8_t>(block_size, uint8_t(b % 255 + 1)));
 }
 
 inline void put_dir(const std::string& root, const std::string& path) { fs::create_directories(root + path); }
@@ -64,10 +66,34 @@ struct Summary {
   std::vector<GroupSummary> groups;
 };
 
-inline uint64_t first_number(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) throw std::runtime_error("no '" + pattern + "' in:\n" + text);
-  return std::stoull(m[1]);
+// The number that follows the first label in a tool's output, after any
+// blanks. (Plain parsing: std::regex trips a false warning of GCC 12 under
+// the sanitizers, which the build treats as an error.)
+inline uint64_t number_after(const std::string& text, const std::string& label, int base = 10) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) throw std::runtime_error("no '" + label + "' in:\n" + text);
+  at = text.find_first_not_of(' ', at + label.size());
+  return std::stoull(text.substr(at), nullptr, base);
+}
+
+inline std::vector<std::string> split_words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "(12)": a record length or file type as debugfs's ls shows it.
+inline bool parenthesised_number(const std::string& word) {
+  return word.size() > 2 && word.front() == '(' && word.back() == ')' &&
+         word.find_first_not_of("0123456789", 1) == word.size() - 1;
 }
 
 class Fs {
@@ -112,40 +138,48 @@ class Fs {
     return r.out.rfind("Inode:", 0) == 0 ? r.out : "";
   }
   bool exists(const std::string& path) const { return !stat(path).empty(); }
-  uint32_t inode_of(const std::string& path) const { return uint32_t(first_number(stat(path), "^Inode: (\\d+)")); }
-  uint32_t links(const std::string& path) const { return uint32_t(first_number(stat(path), "Links: (\\d+)")); }
+  uint32_t inode_of(const std::string& path) const { return uint32_t(number_after(stat(path), "Inode:")); }
+  uint32_t links(const std::string& path) const { return uint32_t(number_after(stat(path), "Links:")); }
   // Blocks the inode owns, indirection and attribute blocks included.
   uint32_t owned_blocks(const std::string& path) const {
-    return uint32_t(first_number(stat(path), "Blockcount: (\\d+)") * 512 / block_size_);
+    return uint32_t(number_after(stat(path), "Blockcount:") * 512 / block_size_);
   }
 
   // The live entries of a directory, in on-disk order.
   std::vector<std::string> names(const std::string& dir) const {
-    RunResult r = debug("ls " + dir);
+    // " 12  (12) .    2  (12) ..    13  (1000) name": each name follows its record length.
+    std::vector<std::string> words = split_words(debug("ls " + dir).out);
     std::vector<std::string> out;
-    std::regex entry("(\\d+)  \\((\\d+)\\) (\\S+)");
-    for (std::sregex_iterator i(r.out.begin(), r.out.end(), entry), end; i != end; ++i) out.push_back((*i)[3]);
+    for (size_t i = 1; i + 1 < words.size(); ++i)
+      if (parenthesised_number(words[i])) out.push_back(words[i + 1]);
     return out;
   }
 
-  // The 128 bytes of inode n as they lie on the disk.
-  std::vector<uint8_t> raw_inode(uint32_t n) const {
+  // Absolute byte offset in the image of inode n.
+  uint64_t inode_offset(uint32_t n) const {
     std::string where = debug("imap <" + std::to_string(n) + ">").out;
-    uint64_t block = first_number(where, "located at block (\\d+)");
-    std::smatch m;
-    std::regex_search(where, m, std::regex("offset 0x([0-9a-fA-F]+)"));
-    uint64_t within = std::stoull(m[1], nullptr, 16);
-    return read_bytes(image_, offset_ + block * block_size_ + within, 128);
+    return block_offset(uint32_t(number_after(where, "located at block"))) + number_after(where, "offset 0x", 16);
   }
+
+  // The 128 bytes of inode n as they lie on the disk.
+  std::vector<uint8_t> raw_inode(uint32_t n) const { return read_bytes(image_, inode_offset(n), 128); }
 
   // Absolute byte offset in the image of block b.
   uint64_t block_offset(uint32_t b) const { return offset_ + uint64_t(b) * block_size_; }
 
-  // The data blocks of a file or directory, in order.
+  // The data blocks of a file or directory in file order, from the runs
+  // debugfs's stat shows ("(0-11):162-173, (IND):174, (12):175").
   std::vector<uint32_t> blocks(const std::string& path) const {
-    std::istringstream in(debug("blocks " + path).out);
+    std::string text = stat(path);
     std::vector<uint32_t> out;
-    for (uint32_t b; in >> b;) out.push_back(b);
+    for (size_t at = text.find("\nBLOCKS:\n"); (at = text.find('(', at + 1)) != std::string::npos;) {
+      if (!std::isdigit(static_cast<unsigned char>(text[at + 1]))) continue;  // (IND), (DIND), (TIND)
+      size_t end;
+      uint64_t first = std::stoull(text.substr(at + 1), &end);
+      uint64_t last = text[at + 1 + end] == '-' ? std::stoull(text.substr(at + 2 + end)) : first;
+      uint64_t physical = std::stoull(text.substr(text.find("):", at) + 2));
+      for (uint64_t k = 0; k <= last - first; ++k) out.push_back(uint32_t(physical + k));
+    }
     return out;
   }
 
@@ -156,19 +190,21 @@ class Fs {
   Summary summary() const {
     RunResult r = run_program("dumpe2fs", {fs_spec(image_, offset_)});
     Summary s;
-    s.clean = std::regex_search(r.out, std::regex("Filesystem state: +clean\n"));
-    s.free_blocks = first_number(r.out, "\nFree blocks: +(\\d+)");
-    s.free_inodes = first_number(r.out, "\nFree inodes: +(\\d+)");
-    std::regex group("(\\d+) free blocks, (\\d+) free inodes, (\\d+) directories");
-    for (std::sregex_iterator i(r.out.begin(), r.out.end(), group), end; i != end; ++i) {
-      s.groups.push_back({uint32_t(std::stoul((*i)[1])), uint32_t(std::stoul((*i)[2])), uint32_t(std::stoul((*i)[3]))});
+    for (const std::string& line : split_lines(r.out)) {
+      std::vector<std::string> w = split_words(line);
+      if (line.rfind("Filesystem state:", 0) == 0) s.clean = w.size() == 3 && w[2] == "clean";
+      // "  7852 free blocks, 2034 free inodes, 4 directories"
+      if (w.size() >= 7 && w[1] == "free" && w[2] == "blocks," && w[5] == "inodes,")
+        s.groups.push_back({uint32_t(std::stoul(w[0])), uint32_t(std::stoul(w[3])), uint32_t(std::stoul(w[6]))});
     }
+    s.free_blocks = number_after(r.out, "\nFree blocks:");
+    s.free_inodes = number_after(r.out, "\nFree inodes:");
     return s;
   }
 
   // The group an inode belongs to.
   uint32_t group_of_inode(uint32_t n) const {
-    return uint32_t(first_number(debug("imap <" + std::to_string(n) + ">").out, "part of block group (\\d+)"));
+    return uint32_t(number_after(debug("imap <" + std::to_string(n) + ">").out, "part of block group"));
   }
 
  private:
