@@ -20,17 +20,6 @@ int refuse(const char* message) {
 
 bool is_directory(const ext2_inode& inode) { return file_type(inode) == S_IFDIR_; }
 
-// The refusals that come before anything is locked or changed: "." and
-// "..", and a wildcard that matched nothing else.
-int refuse_unchosen_entry(EntryChoice choice) {
-  if (choice == EntryChoice::DotEntryNamed) {
-    fprintf(opt.message_stream, "Cannot delete '%s' - '.' and '..' hold the directory tree together\n",
-            opt.source_path);
-    return -1;
-  }
-  return refuse("Could not delete file entry in directory\n");
-}
-
 // Empty means nothing but "." and "..": any third entry keeps it.
 bool directory_is_empty(const ext2_inode& directory) {
   char name[PATH_SIZE] = {};
@@ -120,7 +109,7 @@ int write_not_clean_super() {
 
 int delete_operation() {
   EntryChoice choice = choose_entry();
-  if (choice != EntryChoice::Chosen) return refuse_unchosen_entry(choice);
+  if (choice != EntryChoice::Chosen) return refuse_unchosen_entry(choice, "delete");
 
   VolumeLockGuard lock;
   const uint32_t parent_n = opt.inode_number;

@@ -34,3 +34,13 @@ EntryChoice choose_entry() {
   }
   return EntryChoice::NoMatchLeft;
 }
+
+int refuse_unchosen_entry(EntryChoice choice, const char* verb) {
+  if (choice == EntryChoice::DotEntryNamed) {
+    fprintf(opt.message_stream, "Cannot %s '%s' - '.' and '..' hold the directory tree together\n", verb,
+            opt.source_path);
+  } else {
+    fprintf(opt.message_stream, "Could not delete file entry in directory\n");
+  }
+  return -1;
+}

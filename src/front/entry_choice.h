@@ -14,3 +14,7 @@ enum class EntryChoice {
 EntryChoice choose_entry();
 
 bool is_dot_entry(const char* name);
+
+// The message for a choice other than Chosen, with `verb` ("delete",
+// "rename") naming the operation; always -1.
+int refuse_unchosen_entry(EntryChoice choice, const char* verb);

@@ -30,15 +30,6 @@ const char* name_fault(const char* name) {
   return nullptr;
 }
 
-int refuse_unchosen_entry(EntryChoice choice) {
-  if (choice == EntryChoice::DotEntryNamed) {
-    fprintf(opt.message_stream, "Cannot rename '%s' - '.' and '..' hold the directory tree together\n",
-            opt.source_path);
-    return -1;
-  }
-  return refuse("Could not delete file entry in directory\n");
-}
-
 // The directory's data as it is before the rename, to put back when the
 // new entry cannot be added.
 struct DirectorySnapshot {
@@ -95,7 +86,7 @@ int rename_operation() {
     return -1;
   }
   EntryChoice choice = choose_entry();
-  if (choice != EntryChoice::Chosen) return refuse_unchosen_entry(choice);
+  if (choice != EntryChoice::Chosen) return refuse_unchosen_entry(choice, "rename");
 
   VolumeLockGuard lock;
   search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
