@@ -65,7 +65,7 @@ struct CopyCase {
 
 class CopyIn : public ::testing::TestWithParam<CopyCase> {};
 
-TEST_P(CopyIn, ReadsBackIdenticallyWithTheDesignsInodeFields) {
+TEST_P(CopyIn, ReadsBackIdenticallyWithTheExpectedInodeFields) {
   const CopyCase& c = GetParam();
   Disk d({"-b", std::to_string(c.block)}, 40ull << 20);
   std::string bytes = random_bytes(c.blocks * c.block + c.extra, unsigned(c.blocks));

@@ -33,7 +33,7 @@ struct MatchCase {
 
 class MatchName : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(MatchName, ComparesAsTheDesignSays) {
+TEST_P(MatchName, ComparesByTheWildcardRules) {
   const MatchCase& c = GetParam();
   EXPECT_EQ(match_name(c.pattern, c.name), c.result) << "pattern '" << c.pattern << "' name '" << c.name << "'";
 }
@@ -418,7 +418,7 @@ TEST_P(ModifyDir, BlockStartEntryBecomesAFreeSlotThatAddReuses) {
   EXPECT_TRUE(e2fsck_ok(fsys.image(), fsys.offset()));
 }
 
-TEST_P(ModifyDir, AddSplitsTheSlackOfTheLastEntryWithTheDesignsRecordLengths) {
+TEST_P(ModifyDir, AddSplitsTheSlackOfTheLastEntryWithRoundedRecordLengths) {
   MountedFs fsys(GetParam());
   uint32_t bs = GetParam().block_size;
   uint32_t motd = fsys.inode_of("/etc/motd");

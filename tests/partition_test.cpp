@@ -47,7 +47,7 @@ std::string listing_line(int number, const char* type, uint32_t start, uint32_t 
   return line;
 }
 
-TEST(PartitionListing, ShowsPrimaryAndLogicalPartitionsInTheDesignFormat) {
+TEST(PartitionListing, ShowsPrimaryAndLogicalPartitionsInTheListingFormat) {
   RealisticDisk d;
   RunResult r = run_qls({"-part"}, {{"QLS_HD0", d.image}});
   ASSERT_EQ(r.status, 0) << r;

@@ -10,7 +10,8 @@
 // ext2_dir_entry: inode u32, rec_len u16, name_len u8, file_type u8, name.
 constexpr uint32_t DIR_ENTRY_HEADER = 8;
 
-// Record length the design gives a new or shortened entry with an n-byte name.
+// Record length of a new or shortened entry with an n-byte name: header,
+// name and a terminating zero, rounded up to a multiple of 4.
 inline uint16_t entry_length(uint32_t name_len) { return uint16_t(4 * ((name_len + 8) / 4) + 4); }
 
 // One entry as found on disk, with its name as NUL-terminated text (cut at a
@@ -55,7 +56,7 @@ class EntryWalk {
 };
 
 // A whole directory in one buffer of i_blocks × 512 bytes (zero beyond what
-// was read), as the design sizes it.
+// was read): the directory's allocated size, not its i_size.
 struct DirectoryData {
   MemoryBlock bytes;
   uint32_t size = 0;   // the buffer: i_blocks × 512

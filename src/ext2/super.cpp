@@ -18,7 +18,7 @@ constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_F
 
 void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label, time_text(value)); }
 
-// Features this design cannot honour: their data would be read or written
+// Features qls cannot honour: their data would be read or written
 // wrongly, so the file system is refused before anything is touched.
 bool features_supported() {
   if (super_block.s_rev_level == 0) return true;
