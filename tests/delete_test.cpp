@@ -289,10 +289,8 @@ class DeleteFromBlockStart : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(DeleteFromBlockStart, LeavesAFreeSlotAndTheEntriesBehindIt) {
   uint32_t bs = GetParam();
-  int count = first_block_capacity(bs) + 2;
-  Fs fs(bs, [&](const std::string& root) {
-    for (int i = 0; i < count; ++i) put_file(root, "/two/" + packed_name(i), "x");
-  });
+  int count = two_block_count(bs);
+  Fs fs(bs, two_block_directory(bs));
   std::vector<uint32_t> blocks = fs.blocks("/two");
   ASSERT_EQ(blocks.size(), 2u);
   std::vector<std::string> before = fs.names("/two");

@@ -179,10 +179,7 @@ class RenameRoom : public ::testing::TestWithParam<uint32_t> {};
 // is chosen too long for the slack at the end of the first block.
 TEST_P(RenameRoom, EntryAtABlockStartIsRenamedInPlace) {
   uint32_t bs = GetParam();
-  int count = first_block_capacity(bs) + 2;
-  Fs fs(bs, [&](const std::string& root) {
-    for (int i = 0; i < count; ++i) put_file(root, "/two/" + packed_name(i), "x");
-  });
+  Fs fs(bs, two_block_directory(bs));
   std::vector<uint32_t> blocks = fs.blocks("/two");
   ASSERT_EQ(blocks.size(), 2u);
   std::vector<std::string> names = fs.names("/two");

@@ -218,4 +218,13 @@ inline std::string block_size_name(const ::testing::TestParamInfo<uint32_t>& inf
   return "b" + std::to_string(info.param);
 }
 
+// /two: packed entries that fill its first block and put two into a second.
+inline int two_block_count(uint32_t block_size) { return first_block_capacity(block_size) + 2; }
+
+inline Fs::Populate two_block_directory(uint32_t block_size) {
+  return [block_size](const std::string& root) {
+    for (int i = 0; i < two_block_count(block_size); ++i) put_file(root, "/two/" + packed_name(i), "x");
+  };
+}
+
 }  // namespace writeops

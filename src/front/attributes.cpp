@@ -1,5 +1,5 @@
-// The attribute values of the command line (-f, -u, -g) applied to an
-// inode, and the volume lock held by a writing operation.
+// What the writing operations share: the attribute values of the command
+// line (-f, -u, -g) applied to an inode, the volume lock, and the refusal.
 #include "disk/disk.h"
 #include "front/front.h"
 
@@ -16,6 +16,11 @@ void apply_attributes(ext2_inode& inode) {
     inode.i_gid = uint16_t(gid);
     inode.l_i_gid_high = uint16_t(gid >> 16);
   }
+}
+
+int refuse(const char* message) {
+  fprintf(opt.message_stream, "%s", message);
+  return -1;
 }
 
 VolumeLockGuard::VolumeLockGuard() {

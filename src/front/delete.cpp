@@ -13,11 +13,6 @@ namespace {
 
 constexpr uint32_t kAttributeBlockMagic = 0xEA020000;
 
-int refuse(const char* message) {
-  fprintf(opt.message_stream, "%s", message);
-  return -1;
-}
-
 bool is_directory(const ext2_inode& inode) { return file_type(inode) == S_IFDIR_; }
 
 // Empty means nothing but "." and "..": any third entry keeps it.

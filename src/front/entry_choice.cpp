@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dir/dir.h"
+#include "front/front.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ int refuse_unchosen_entry(EntryChoice choice, const char* verb) {
   if (choice == EntryChoice::DotEntryNamed) {
     fprintf(opt.message_stream, "Cannot %s '%s' - '.' and '..' hold the directory tree together\n", verb,
             opt.source_path);
-  } else {
-    fprintf(opt.message_stream, "Could not delete file entry in directory\n");
+    return -1;
   }
-  return -1;
+  return refuse("Could not delete file entry in directory\n");
 }

@@ -55,6 +55,9 @@ void reset_front_state();
 // as decimal 32-bit numbers split into their low and high 16 bits.
 void apply_attributes(ext2_inode& inode);
 
+// Prints the message of a refused or failed operation; returns its -1.
+int refuse(const char* message);
+
 // Takes the volume lock for a writing operation and gives it back when the
 // operation ends, also when it ends with an error.
 class VolumeLockGuard {

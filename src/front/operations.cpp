@@ -19,7 +19,6 @@ void resolve_source_path() {
 
 using Operation = int (*)();
 
-// The write family joins this table as its operations are built.
 Operation chosen_operation() {
   switch (opt.operation_mode) {
     case MODE_LIST:

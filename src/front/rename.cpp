@@ -11,11 +11,6 @@
 
 namespace {
 
-int refuse(const char* message) {
-  fprintf(opt.message_stream, "%s", message);
-  return -1;
-}
-
 // The new name as typed; "." as the second argument stood for the source
 // path itself, which is no name either.
 const char* new_name() { return opt.dot_destination_flag ? "." : opt.destination_path; }
