@@ -22,19 +22,25 @@ const char* shown(const char* text) { return text != nullptr ? text : "(null)"; 
 
 void release_search() { search = SearchState{}; }
 
+// A directory that cannot be read whole ends the run, with the name of the
+// routine that needed it.
+void load_directory_or_end(const ext2_inode& directory, DirectoryData& data, const char* routine) {
+  switch (load_directory(directory, data)) {
+    case DirLoad::Ok:
+      return;
+    case DirLoad::NoMemory:
+      fprintf(opt.message_stream, "Memory problem in %s.\n", routine);
+      end_program(-1);
+    case DirLoad::ReadError:
+      fprintf(opt.message_stream, "Problem in %s\n", routine);
+      end_program(-1);
+  }
+}
+
 void start_search(const ext2_inode* directory, const char* pattern) {
   release_search();
   if (directory == nullptr) return;
-  switch (load_directory(*directory, search.directory)) {
-    case DirLoad::Ok:
-      break;
-    case DirLoad::NoMemory:
-      fprintf(opt.message_stream, "Memory problem in search_dir.\n");
-      end_program(-1);
-    case DirLoad::ReadError:
-      fprintf(opt.message_stream, "Problem in search_dir\n");
-      end_program(-1);
-  }
+  load_directory_or_end(*directory, search.directory, "search_dir");
   copy_text(search.pattern, PATH_SIZE, pattern != nullptr ? pattern : "");
 }
 
@@ -167,16 +173,7 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
   // The directory's record is kept apart: finding an entry reads another inode.
   const ext2_inode dir_record = *directory;
   DirectoryData data;
-  switch (load_directory(dir_record, data)) {
-    case DirLoad::Ok:
-      break;
-    case DirLoad::NoMemory:
-      fprintf(opt.message_stream, "Memory problem in modify_dir.\n");
-      end_program(-1);
-    case DirLoad::ReadError:
-      fprintf(opt.message_stream, "Problem in modify_dir\n");
-      end_program(-1);
-  }
+  load_directory_or_end(dir_record, data, "modify_dir");
   if (mode == DIR_ADD) {
     if (entry == nullptr || !insert_entry(data, *entry)) return 0;
     store_directory(dir_record, data);

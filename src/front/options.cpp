@@ -117,6 +117,15 @@ int apply_option(const OptionRule& rule, const char* argument) {
 
 bool in_create_sub_mode() { return opt.operation_mode == MODE_WRITE && opt.write_sub_mode == WRITE_CREATE; }
 
+// An absolute path replaces what the buffer holds; a relative one is added
+// to it (the base directory already stands there).
+void take_path(char* path, const char* argument) {
+  if (argument[0] == '/')
+    copy_text(path, PATH_SIZE, argument);
+  else
+    append_text(path, PATH_SIZE, argument);
+}
+
 void take_positional(const char* argument) {
   bool first = !opt.source_given_flag;
   if (in_create_sub_mode()) {
@@ -127,18 +136,12 @@ void take_positional(const char* argument) {
       return;
     }
     opt.destination_given_flag = 1;
-    if (argument[0] == '/')
-      copy_text(opt.destination_path, PATH_SIZE, argument);
-    else
-      append_text(opt.destination_path, PATH_SIZE, argument);
+    take_path(opt.destination_path, argument);
     return;
   }
   if (first) {
     opt.source_given_flag = 1;
-    if (argument[0] == '/')
-      copy_text(opt.source_path, PATH_SIZE, argument);
-    else
-      append_text(opt.source_path, PATH_SIZE, argument);
+    take_path(opt.source_path, argument);
     return;
   }
   opt.destination_given_flag = 1;

@@ -113,26 +113,32 @@ Status Bios::get_ext_params(uint8_t drive, ExtParams& out) const {
   return kOk;
 }
 
-Status Bios::read_chs(uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
-                      uint8_t* buf) {
+// The sector a classic request addresses, checked against the drive's
+// geometry; kOk and lba set, or the status that refuses the request.
+Status Bios::chs_to_lba(uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
+                        uint64_t& lba) const {
   Geometry g{};
   if (!geometry(drive, g)) return kNoDrive;
   if (count == 0 || head >= g.heads) return kBadCommand;
   // The registers hold 10 cylinder bits; a larger cylinder cannot have come
   // from them and must not reach some other sector.
   if (sector == 0 || sector > g.sectors || cylinder >= kClassicCylinders) return kSectorNotFound;
-  uint64_t lba = (uint64_t{cylinder} * g.heads + head) * g.sectors + sector - 1;
-  return transfer(drive, lba, count, buf, nullptr);
+  lba = (uint64_t{cylinder} * g.heads + head) * g.sectors + sector - 1;
+  return kOk;
+}
+
+Status Bios::read_chs(uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
+                      uint8_t* buf) {
+  uint64_t lba = 0;
+  Status status = chs_to_lba(drive, cylinder, head, sector, count, lba);
+  return status == kOk ? transfer(drive, lba, count, buf, nullptr) : status;
 }
 
 Status Bios::write_chs(uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
                        const uint8_t* buf) {
-  Geometry g{};
-  if (!geometry(drive, g)) return kNoDrive;
-  if (count == 0 || head >= g.heads) return kBadCommand;
-  if (sector == 0 || sector > g.sectors || cylinder >= kClassicCylinders) return kSectorNotFound;
-  uint64_t lba = (uint64_t{cylinder} * g.heads + head) * g.sectors + sector - 1;
-  return transfer(drive, lba, count, nullptr, buf);
+  uint64_t lba = 0;
+  Status status = chs_to_lba(drive, cylinder, head, sector, count, lba);
+  return status == kOk ? transfer(drive, lba, count, nullptr, buf) : status;
 }
 
 Status Bios::read_lba(uint8_t drive, uint64_t lba, uint16_t count, uint8_t* buf) {

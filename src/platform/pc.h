@@ -131,6 +131,8 @@ class Bios {
   bool flush_all();
 
  private:
+  Status chs_to_lba(uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
+                    uint64_t& lba) const;
   Status transfer(uint8_t drive, uint64_t lba, uint32_t count, uint8_t* in, const uint8_t* out);
   mutable std::map<uint8_t, std::unique_ptr<Medium>> drives_;
   mutable std::map<uint8_t, std::string> paths_;  // configured, not yet opened
