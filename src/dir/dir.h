@@ -68,6 +68,10 @@ constexpr int MAX_SYMLINKS = 40;
 // of the last component in progress for SEARCH_NEXT.
 uint32_t eatpath(char* path, char* entry_name, uint8_t search_mode);
 
+// The last non-empty component of path into out (PATH_SIZE bytes); empty
+// when the path has none.
+void last_component(const char* path, char* out);
+
 // The target text of a fast symbolic link (stored in i_block), at most 59
 // characters, into a buffer of at least 61 bytes.
 void symlink_target(const ext2_inode& link, char* target);

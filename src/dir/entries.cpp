@@ -48,6 +48,20 @@ bool EntryWalk::next(DirEntryView& entry) {
   return true;
 }
 
+void unlink_entry(uint8_t* data, const DirEntryView& found, int64_t previous) {
+  uint8_t* p = data + found.offset;
+  if (previous >= 0) {
+    uint8_t* before = data + previous;
+    store_le16(before + 4, uint16_t(load_le16(before + 4) + found.rec_len));
+    std::memset(p, 0, DIR_ENTRY_HEADER + found.name_len);
+  } else {
+    store_le32(p, 0);
+    p[6] = 0;
+    p[7] = 0;
+    std::memset(p + DIR_ENTRY_HEADER, 0, found.name_len);
+  }
+}
+
 DirLoad load_directory(const ext2_inode& directory, DirectoryData& out) {
   uint64_t size = uint64_t(directory.i_blocks) * 512;
   if (size == 0 || size >= kDirectoryLimit) return DirLoad::NoMemory;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ext2/ext2.h"
 #include "qls.h"
 
 // ext2_dir_entry: inode u32, rec_len u16, name_len u8, file_type u8, name.
@@ -54,6 +55,27 @@ class EntryWalk {
   bool tracing_ = false;
   uint32_t buffer_size_ = 0;
 };
+
+// The first live entry of the chain for which accept(entry) holds; previous
+// receives the offset of the entry before it in its block, -1 when it
+// begins a block (removal needs it). False when none does.
+template <typename Accept>
+bool find_entry(const uint8_t* data, uint32_t valid, Accept accept, DirEntryView& found, int64_t& previous) {
+  EntryWalk walk(data, valid);
+  previous = -1;
+  while (walk.next(found)) {
+    if (found.offset % BUF_SIZE == 0) previous = -1;
+    if (found.inode != 0 && accept(found)) return true;
+    previous = found.offset;
+  }
+  return false;
+}
+
+// Takes the found entry out of the chain. The entry before it in the same
+// block absorbs its record; an entry that begins a block has none (a
+// record never reaches across a block boundary), so it becomes a free slot
+// with its rec_len kept, as Linux does.
+void unlink_entry(uint8_t* data, const DirEntryView& found, int64_t previous);
 
 // A whole directory in one buffer of i_blocks × 512 bytes (zero beyond what
 // was read): the directory's allocated size, not its i_size.

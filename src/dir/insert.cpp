@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kDirectBlocks = 12;
 constexpr uint32_t kDirectoryBufferLimit = 65536;
 
 bool load_or_end(const ext2_inode& directory, DirectoryData& data) {
@@ -22,38 +21,6 @@ bool write_block(const uint8_t* bytes, uint32_t b) {
   if (writedisk(bytes, block_sector(b), 0, BUF_SIZE) == BUF_SIZE) return true;
   fprintf(opt.message_stream, "Disk problem: directory block %lu could not be written.\n", (unsigned long)b);
   return false;
-}
-
-bool has_filetype() {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
-}
-
-// Names the new block at file-relative index logical in the directory's
-// map, with a pointer block of its own when the direct entries are used up.
-bool map_new_block(ext2_inode& directory, uint32_t logical, uint32_t b, BlockAllocator& allocator) {
-  if (logical < kDirectBlocks) {
-    directory.i_block[logical] = b;
-    return true;
-  }
-  MemoryBlock pointers = take_memory(BUF_SIZE);
-  if (!pointers) {
-    fprintf(opt.message_stream, "Memory problem in insert_entry.\n");
-    return false;
-  }
-  uint32_t pointer_block = directory.i_block[kDirectBlocks];
-  if (logical == kDirectBlocks) {
-    pointer_block = allocator.take();
-    if (pointer_block == 0) return false;
-    std::memset(pointers.get(), 0, BUF_SIZE);
-    directory.i_block[kDirectBlocks] = pointer_block;
-    directory.i_blocks += BUF_SIZE / 512;
-  } else if (!block_in_range(pointer_block) ||
-             readdisk(pointers.get(), block_sector(pointer_block), 0, BUF_SIZE) != BUF_SIZE) {
-    fprintf(opt.message_stream, "Disk problem: the directory's indirection block cannot be read.\n");
-    return false;
-  }
-  store_le32(pointers.get() + 4 * (logical - kDirectBlocks), b);
-  return write_block(pointers.get(), pointer_block);
 }
 
 int grow_directory(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator) {
@@ -102,7 +69,7 @@ bool directory_has_room(const ext2_inode& directory, uint8_t name_len) {
 uint32_t directory_growth_blocks(const ext2_inode& directory) {
   if (directory.i_size % BUF_SIZE != 0) return 0;
   uint32_t logical = directory.i_size / BUF_SIZE;
-  uint32_t blocks = logical == kDirectBlocks ? 2 : 1;
+  uint32_t blocks = 1 + new_pointer_blocks(logical);
   uint64_t buffer = uint64_t(directory.i_blocks) * 512 + uint64_t(blocks) * BUF_SIZE;
   return buffer < kDirectoryBufferLimit ? blocks : 0;
 }
@@ -120,24 +87,10 @@ int insert_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& en
 bool remove_entry_exact(const ext2_inode& directory, const char* name, uint32_t inode) {
   DirectoryData data;
   load_or_end(directory, data);
-  EntryWalk walk(data.bytes.get(), data.valid);
   DirEntryView entry;
-  int64_t previous = -1;
-  while (walk.next(entry)) {
-    if (entry.offset % BUF_SIZE == 0) previous = -1;
-    if (entry.inode == inode && std::strcmp(entry.name, name) == 0) {
-      uint8_t* p = data.bytes.get() + entry.offset;
-      if (previous >= 0) {
-        uint8_t* before = data.bytes.get() + previous;
-        store_le16(before + 4, uint16_t(load_le16(before + 4) + entry.rec_len));
-        std::memset(p, 0, DIR_ENTRY_HEADER + entry.name_len);
-      } else {
-        // The first entry of a block becomes a free slot.
-        store_le32(p, 0);
-      }
-      return write_inode(&directory, data.bytes.get(), data.size) != -1;
-    }
-    previous = entry.offset;
-  }
-  return false;
+  int64_t previous;
+  auto same = [name, inode](const DirEntryView& e) { return e.inode == inode && std::strcmp(e.name, name) == 0; };
+  if (!find_entry(data.bytes.get(), data.valid, same, entry, previous)) return false;
+  unlink_entry(data.bytes.get(), entry, previous);
+  return write_inode(&directory, data.bytes.get(), data.size) != -1;
 }

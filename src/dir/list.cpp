@@ -8,10 +8,6 @@
 
 namespace {
 
-// Inode times are shown six hours later, as everywhere in this program.
-constexpr int64_t kInodeTimeShift = 21600;
-// A target of this length or more does not lie in i_block.
-constexpr uint32_t kFastLinkLimit = 60;
 
 struct TypeLetter {
   uint16_t type;
@@ -22,22 +18,6 @@ constexpr TypeLetter kTypeLetters[] = {
     {S_IFBLK_, 'b'}, {S_IFSOCK_, 's'}, {S_IFIFO_, 'p'},
 };
 
-// The last non-empty component of the path the user gave.
-void last_component(const char* path, char* out) {
-  out[0] = '\0';
-  const char* p = path;
-  while (*p != '\0') {
-    while (*p == '/') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != '/') ++p;
-    if (p > start) {
-      size_t n = size_t(p - start);
-      std::memcpy(out, start, n);
-      out[n] = '\0';
-    }
-  }
-}
-
 void print_entry(const ext2_inode& inode, const char* name) {
   FILE* out = opt.listing_stream;
   const char* mode_text = build_mode(&inode.i_mode);
@@ -45,10 +25,10 @@ void print_entry(const ext2_inode& inode, const char* name) {
   unsigned long owner = inode.i_uid + 65536ul * inode.l_i_uid_high;
   unsigned long group = inode.i_gid + 65536ul * inode.l_i_gid_high;
   fprintf(out, "%10s %4lu %4lu %9llu %s %s", mode_text, owner, group, (unsigned long long)size,
-          time_text(int64_t(inode.i_ctime) + kInodeTimeShift), name);
+          time_text(int64_t(inode.i_ctime) + INODE_TIME_SHIFT), name);
   if (file_type(inode) == S_IFLNK_) {
-    if (inode.i_size < kFastLinkLimit) {
-      char target[kFastLinkLimit + 1];
+    if (inode.i_size < EXT2_FAST_LINK_LIMIT) {
+      char target[EXT2_FAST_LINK_LIMIT + 1];
       symlink_target(inode, target);
       fprintf(out, " -> %s", target);
     } else {
@@ -61,9 +41,9 @@ void print_entry(const ext2_inode& inode, const char* name) {
 }  // namespace
 
 void symlink_target(const ext2_inode& link, char* target) {
-  uint8_t bytes[kFastLinkLimit];
+  uint8_t bytes[EXT2_FAST_LINK_LIMIT];
   inode_block_bytes(link, bytes);
-  size_t n = strnlen(reinterpret_cast<const char*>(bytes), kFastLinkLimit - 1);
+  size_t n = strnlen(reinterpret_cast<const char*>(bytes), EXT2_FAST_LINK_LIMIT - 1);
   if (n > link.i_size) n = link.i_size;
   std::memcpy(target, bytes, n);
   target[n] = '\0';

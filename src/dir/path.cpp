@@ -10,7 +10,6 @@ uint16_t list_filter;
 
 namespace {
 
-constexpr uint32_t kFastLinkLimit = 60;
 // A 511-character path has at most this many components.
 constexpr size_t kMaxComponents = PATH_SIZE / 2;
 
@@ -61,11 +60,11 @@ bool ends_with_slash(const char* text) {
 // or none for the root itself) replaced by its target, the rest of the path
 // kept behind it.
 void follow_link(Walk& w, size_t k, const ext2_inode& link) {
-  char target[kFastLinkLimit + 1];
+  char target[EXT2_FAST_LINK_LIMIT + 1];
   symlink_target(link, target);
   print_message(DEBUG_DIR, "Resolving symbolic link %s from path %s", target, w.resolution);
   const char* link_name = k > 0 ? w.components[k - 1] : "/";
-  if (link.i_size >= kFastLinkLimit) {
+  if (link.i_size >= EXT2_FAST_LINK_LIMIT) {
     fprintf(opt.message_stream, "Symbolic link '%s' too long, cannot be processed.\n", link_name);
     end_program(-1);
   }
@@ -170,4 +169,19 @@ uint32_t eatpath(char* path, char* entry_name, uint8_t search_mode) {
   }
   copy_text(path, PATH_SIZE, w.resolution);
   return result;
+}
+
+void last_component(const char* path, char* out) {
+  out[0] = '\0';
+  const char* p = path;
+  while (*p != '\0') {
+    while (*p == '/') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != '/') ++p;
+    if (p > start) {
+      size_t n = size_t(p - start);
+      std::memcpy(out, start, n);
+      out[n] = '\0';
+    }
+  }
 }

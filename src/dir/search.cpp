@@ -44,10 +44,6 @@ void start_search(const ext2_inode* directory, const char* pattern) {
   copy_text(search.pattern, PATH_SIZE, pattern != nullptr ? pattern : "");
 }
 
-bool has_filetype() {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
-}
-
 }  // namespace
 
 uint32_t search_dir(const ext2_inode* directory, const char* pattern, char* entry_name, uint8_t mode) {
@@ -80,20 +76,11 @@ namespace {
 // The found entry's own inode, read into a record of this routine so that
 // the directory's record (usually inode_buffer) stays as it is.
 uint16_t found_inode_mode(uint32_t n) {
-  uint32_t group = inode_group(n);
-  uint8_t bytes[EXT2_INODE_SIZE];
-  uint32_t sector = 0;
-  uint16_t offset = 0;
-  if (group < group_table.size()) {
-    uint32_t index = (n - 1) % super_block.s_inodes_per_group;
-    inode_location(group_table[group].bg_inode_table, index, sector, offset);
-  }
-  if (group >= group_table.size() || readdisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE) {
+  ext2_inode record;
+  if (fetch_inode(n, record) != 0) {
     fprintf(opt.message_stream, "Disk problem in modify_inode.\n");
     end_program(-1);
   }
-  ext2_inode record;
-  decode_inode(bytes, record);
   return record.i_mode;
 }
 
@@ -101,24 +88,6 @@ void store_directory(const ext2_inode& directory, const DirectoryData& data) {
   if (write_inode(&directory, data.bytes.get(), data.size) == -1) {
     fprintf(opt.message_stream, "Problem in modify_dir\n");
     end_program(-1);
-  }
-}
-
-// Takes the entry out of the chain. The entry before it in the same block
-// absorbs its record; an entry that begins a block has none (a record never
-// reaches across a block boundary), so it becomes a free slot with its
-// rec_len kept, as Linux does.
-void unlink_entry(uint8_t* data, const DirEntryView& found, int64_t previous) {
-  uint8_t* p = data + found.offset;
-  if (previous >= 0) {
-    uint8_t* before = data + previous;
-    store_le16(before + 4, uint16_t(load_le16(before + 4) + found.rec_len));
-    std::memset(p, 0, DIR_ENTRY_HEADER + found.name_len);
-  } else {
-    store_le32(p, 0);
-    p[6] = 0;
-    p[7] = 0;
-    std::memset(p + DIR_ENTRY_HEADER, 0, found.name_len);
   }
 }
 
@@ -180,24 +149,19 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
     return 1;
   }
   const char* wanted = pattern != nullptr ? pattern : "";
-  EntryWalk walk(data.bytes.get(), data.valid);
-  DirEntryView current;
-  int64_t previous = -1;  // the entry before, when it lies in the same block
+  DirEntryView current{};
+  int64_t previous;
   uint32_t result = 0;
-  while (result == 0 && walk.next(current)) {
-    if (current.offset % BUF_SIZE == 0) previous = -1;
-    if (current.inode != 0 && match_name(wanted, current.name) == 0) {
-      print_message(DEBUG_DIR, "modify_dir found: %s  inode #%ld\n", current.name, long(current.inode));
-      uint16_t found_mode = found_inode_mode(current.inode);
-      if (out_mode != nullptr) *out_mode = found_mode;
-      result = current.inode;
-      if (mode == DIR_REMOVE) {
-        unlink_entry(data.bytes.get(), current, previous);
-        store_directory(dir_record, data);
-      }
-      break;
+  auto matches = [wanted](const DirEntryView& e) { return match_name(wanted, e.name) == 0; };
+  if (find_entry(data.bytes.get(), data.valid, matches, current, previous)) {
+    print_message(DEBUG_DIR, "modify_dir found: %s  inode #%ld\n", current.name, long(current.inode));
+    uint16_t found_mode = found_inode_mode(current.inode);
+    if (out_mode != nullptr) *out_mode = found_mode;
+    result = current.inode;
+    if (mode == DIR_REMOVE) {
+      unlink_entry(data.bytes.get(), current, previous);
+      store_directory(dir_record, data);
     }
-    previous = current.offset;
   }
   if (mode == DIR_REMOVE && entry != nullptr) fill_removed(*entry, result, current, wanted);
   return result;

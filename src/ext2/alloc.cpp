@@ -38,21 +38,24 @@ void BlockAllocator::give_back_from(size_t first) {
 }
 
 uint64_t indirection_blocks_for(uint64_t data_blocks, uint32_t per_block) {
-  const uint64_t e = per_block;
   auto blocks_of = [](uint64_t n, uint64_t span) { return (n + span - 1) / span; };
-  if (data_blocks <= 12) return 0;
-  uint64_t rest = data_blocks - 12;
-  uint64_t count = 1;  // the single indirection block
-  if (rest <= e) return count;
-  rest -= e;
-  uint64_t in_double = std::min(rest, e * e);
-  count += 1 + blocks_of(in_double, e);
-  if (rest <= e * e) return count;
-  rest -= e * e;
-  return count + 1 + blocks_of(rest, e * e) + blocks_of(rest, e);
+  uint64_t rest = data_blocks - std::min<uint64_t>(data_blocks, EXT2_NDIR_BLOCKS);
+  uint64_t count = 0;
+  uint64_t capacity = per_block;
+  // The region of each depth needs, at every height below its top, one
+  // pointer block per span that height covers.
+  for (uint32_t depth = 1; depth <= EXT2_MAP_DEPTHS && rest > 0; ++depth, capacity *= per_block) {
+    uint64_t in_region = std::min(rest, capacity);
+    uint64_t span = per_block;
+    for (uint32_t height = 1; height <= depth; ++height, span *= per_block) count += blocks_of(in_region, span);
+    rest -= in_region;
+  }
+  return count;
 }
 
 uint64_t max_data_blocks(uint32_t per_block) {
-  const uint64_t e = per_block;
-  return 12 + e + e * e + e * e * e;
+  uint64_t total = EXT2_NDIR_BLOCKS;
+  uint64_t capacity = 1;
+  for (uint32_t depth = 1; depth <= EXT2_MAP_DEPTHS; ++depth) total += capacity *= per_block;
+  return total;
 }

@@ -9,9 +9,7 @@
 
 namespace {
 
-// The map: 12 direct entries, then single, double and triple indirection.
-constexpr uint32_t kDirect = 12;
-constexpr int kLevels = 3;
+constexpr int kLevels = int(EXT2_MAP_DEPTHS);
 
 struct PointerLevel {
   MemoryBlock buffer;
@@ -79,36 +77,133 @@ uint32_t entry_of(const uint8_t* pointer_block, uint32_t index) { return load_le
 // hole in a pointer block, *skip receives how many logical blocks the hole
 // covers from it.logical on.
 uint32_t lookup(uint32_t* skip) {
-  const uint32_t p = it.per_block;
-  uint64_t l = it.logical;
   *skip = 1;
-  if (l < kDirect) return it.map[l];
-  l -= kDirect;
-  // spans[d]: data blocks covered by one entry at depth d below the top.
-  uint64_t reach = p;
-  for (int depth = 1; depth <= kLevels; ++depth) {
-    if (l < reach) {
-      uint32_t b = it.map[kDirect + depth - 1];
-      uint64_t span = reach;
-      for (int k = depth - 1; k >= 0; --k) {
-        if (b == 0) {
-          *skip = uint32_t(std::min<uint64_t>(span - l % span, UINT32_MAX));
-          return 0;
-        }
-        span /= p;
-        const uint8_t* block = load_level(k, b);
-        b = entry_of(block, uint32_t((l / span) % p));
-      }
-      return b;
-    }
-    l -= reach;
-    reach *= p;
+  MapPath path;
+  if (!map_path(it.logical, it.per_block, path)) {
+    fprintf(opt.message_stream, "You want too many blocks in block_list.\n");
+    end_program(-1);
   }
-  fprintf(opt.message_stream, "You want too many blocks in block_list.\n");
-  end_program(-1);
+  uint32_t b = it.map[path.slot];
+  for (uint32_t k = 0; k < path.depth; ++k) {
+    if (b == 0) {
+      uint64_t rest = path.span(k, it.per_block) - path.offset_in_span(k, it.per_block);
+      *skip = uint32_t(std::min<uint64_t>(rest, UINT32_MAX));
+      return 0;
+    }
+    // Level 0 holds the pointer block that lists data blocks.
+    const uint8_t* block = load_level(int(path.depth - 1 - k), b);
+    b = entry_of(block, path.index[k]);
+  }
+  return b;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the map's arithmetic
+
+bool map_path(uint64_t logical, uint32_t per_block, MapPath& out) {
+  out = MapPath{};
+  if (logical < EXT2_NDIR_BLOCKS) {
+    out.slot = uint32_t(logical);
+    return true;
+  }
+  uint64_t rest = logical - EXT2_NDIR_BLOCKS;
+  uint64_t capacity = per_block;
+  for (uint32_t depth = 1; depth <= EXT2_MAP_DEPTHS; ++depth, capacity *= per_block) {
+    if (rest >= capacity) {
+      rest -= capacity;
+      continue;
+    }
+    out.depth = depth;
+    out.slot = EXT2_NDIR_BLOCKS + depth - 1;
+    for (uint32_t k = depth; k-- > 0;) {
+      out.index[k] = uint32_t(rest % per_block);
+      rest /= per_block;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool MapPath::starts_pointer_block(uint32_t k) const {
+  if (k >= depth) return false;
+  for (uint32_t j = k; j < depth; ++j)
+    if (index[j] != 0) return false;
+  return true;
+}
+
+uint64_t MapPath::span(uint32_t k, uint32_t per_block) const {
+  uint64_t covered = 1;
+  for (uint32_t j = k; j < depth; ++j) covered *= per_block;
+  return covered;
+}
+
+uint64_t MapPath::offset_in_span(uint32_t k, uint32_t per_block) const {
+  uint64_t offset = 0;
+  for (uint32_t j = k; j < depth; ++j) offset = offset * per_block + index[j];
+  return offset;
+}
+
+uint32_t new_pointer_blocks(uint32_t logical) {
+  MapPath path;
+  if (!map_path(logical, BUF_SIZE / 4, path)) return 0;
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < path.depth; ++k) count += path.starts_pointer_block(k) ? 1 : 0;
+  return count;
+}
+
+namespace {
+
+bool write_pointer_block(const uint8_t* bytes, uint32_t b) {
+  if (writedisk(bytes, block_sector(b), 0, BUF_SIZE) == BUF_SIZE) return true;
+  fprintf(opt.message_stream, "Disk problem: indirection block %lu could not be written.\n", (unsigned long)b);
+  return false;
+}
+
+}  // namespace
+
+bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator) {
+  MapPath path;
+  if (!map_path(logical, BUF_SIZE / 4, path)) {
+    fprintf(opt.message_stream, "You want too many blocks in block_list.\n");
+    return false;
+  }
+  if (path.depth == 0) {
+    record.i_block[path.slot] = b;
+    return true;
+  }
+  MemoryBlock pointers = take_memory(BUF_SIZE);
+  if (!pointers) {
+    fprintf(opt.message_stream, "Memory problem in insert_entry.\n");
+    return false;
+  }
+  // Walks down the path: a pointer block first used here is new and empty,
+  // any other is read, and each level's entry is written before the next.
+  uint32_t* parent_slot = &record.i_block[path.slot];
+  uint32_t holder = 0;  // the pointer block whose entry index[k - 1] names the next
+  for (uint32_t k = 0; k < path.depth; ++k) {
+    uint32_t block = k == 0 ? *parent_slot : load_le32(pointers.get() + 4 * path.index[k - 1]);
+    bool fresh = path.starts_pointer_block(k) || block == 0;
+    if (fresh) {
+      block = allocator.take();
+      if (block == 0) return false;
+      record.i_blocks += BUF_SIZE / 512;
+      if (k == 0) {
+        *parent_slot = block;
+      } else {
+        store_le32(pointers.get() + 4 * path.index[k - 1], block);
+        if (!write_pointer_block(pointers.get(), holder)) return false;
+      }
+      std::memset(pointers.get(), 0, BUF_SIZE);
+    } else if (!block_in_range(block) || readdisk(pointers.get(), block_sector(block), 0, BUF_SIZE) != BUF_SIZE) {
+      fprintf(opt.message_stream, "Disk problem: the directory's indirection block cannot be read.\n");
+      return false;
+    }
+    holder = block;
+  }
+  store_le32(pointers.get() + 4 * path.index[path.depth - 1], b);
+  return write_pointer_block(pointers.get(), holder);
+}
 
 void set_block_release(bool on) { releasing = on; }
 

@@ -21,6 +21,9 @@ void print_super();
 // Sector of file-system block b, relative to the partition start.
 inline uint32_t block_sector(uint32_t b) { return uint32_t(uint64_t(b) * BUF_SIZE / 512); }
 
+// Whether directory entries carry the file type (a revision-1 feature).
+bool has_filetype();
+
 // ---------------------------------------------------------------- group descriptors
 extern uint16_t group_count;
 extern std::vector<ext2_group_desc> group_table;
@@ -39,8 +42,16 @@ void reset_ext2_state();
 // The one shared inode record: every successful load_inode overwrites it.
 extern ext2_inode inode_buffer;
 
+// Inode times are shown six hours later than they are stored.
+constexpr int64_t INODE_TIME_SHIFT = 21600;
+// A symbolic link whose target is shorter than this keeps it in i_block.
+constexpr uint32_t EXT2_FAST_LINK_LIMIT = 60;
+
 void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset);
 ext2_inode* load_inode(uint32_t n);
+// Reads inode n into a record of the caller's, leaving inode_buffer as it
+// is. 0, or -1 when n is out of range or cannot be read (no message).
+int16_t fetch_inode(uint32_t n, ext2_inode& out);
 int16_t store_inode(uint32_t n, const ext2_inode* record);
 void print_inode(const ext2_inode* record, uint32_t n);
 
@@ -53,6 +64,39 @@ inline uint16_t file_type(const ext2_inode& inode) { return inode.i_mode & S_IFM
 enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };
 int16_t modifyBlockBitmap(uint32_t block, int16_t mode);
 int16_t modifyInodeBitmap(uint32_t inode, int16_t mode);
+
+// ---------------------------------------------------------------- the block map
+// 12 direct entries in i_block, then one single, one double and one triple
+// indirection block; a pointer block holds BUF_SIZE / 4 block numbers.
+constexpr uint32_t EXT2_NDIR_BLOCKS = 12;
+constexpr uint32_t EXT2_MAP_DEPTHS = 3;
+
+// Where the map names file-relative block `logical`: in i_block[slot]
+// itself (depth 0) or through depth pointer blocks, the top one named by
+// i_block[slot], index[k] being the entry used in the k-th of them.
+struct MapPath {
+  uint32_t depth = 0;
+  uint32_t slot = 0;
+  uint32_t index[EXT2_MAP_DEPTHS] = {};
+  // Whether the pointer block at step k (and so every one below it) is
+  // first used by this block: the creating code starts new ones there.
+  bool starts_pointer_block(uint32_t k) const;
+  // Data blocks one entry of i_block[slot] (k = 0) or of the k-th pointer
+  // block's parent covers, and how many of them lie before this one.
+  uint64_t span(uint32_t k, uint32_t per_block) const;
+  uint64_t offset_in_span(uint32_t k, uint32_t per_block) const;
+};
+// False when the map cannot name that block.
+bool map_path(uint64_t logical, uint32_t per_block, MapPath& out);
+
+// Names block b at file-relative index logical in the map of record,
+// taking the pointer blocks it needs from allocator (record's i_blocks
+// counts them) and rewriting the pointer block that gets the entry. False
+// after a message.
+class BlockAllocator;
+bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator);
+// Pointer blocks that naming block `logical` first needs.
+uint32_t new_pointer_blocks(uint32_t logical);
 
 // ---------------------------------------------------------------- block lists and file data
 enum ReadControl : uint8_t { READ_KEEP = 1, READ_LAST = 2, READ_RELEASE = 3 };

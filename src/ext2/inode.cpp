@@ -18,9 +18,6 @@ bool in_range(uint32_t n) { return n != 0 && n <= super_block.s_inodes_count; }
 
 void print_time_line(const char* label, int64_t value) { printf("%s%s\n", label, time_text(value)); }
 
-// Access, change and modification times are shown six hours later.
-constexpr int64_t kInodeTimeShift = 21600;
-
 }  // namespace
 
 void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset) {
@@ -36,16 +33,23 @@ ext2_inode* load_inode(uint32_t n) {
             (unsigned long)n, long(super_block.s_inodes_count));
     return nullptr;
   }
-  uint32_t sector;
-  uint16_t offset;
-  uint8_t bytes[EXT2_INODE_SIZE];
-  if (!locate_inode(n, sector, offset) || readdisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE) {
+  if (fetch_inode(n, inode_buffer) != 0) {
     fprintf(opt.message_stream, "Disk problem in load_inode.\n");
     return nullptr;
   }
-  decode_inode(bytes, inode_buffer);
   if (opt.debug_mask & DEBUG_INODES) print_inode(&inode_buffer, n);
   return &inode_buffer;
+}
+
+int16_t fetch_inode(uint32_t n, ext2_inode& out) {
+  uint32_t sector;
+  uint16_t offset;
+  uint8_t bytes[EXT2_INODE_SIZE];
+  if (!in_range(n) || !locate_inode(n, sector, offset) ||
+      readdisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE)
+    return -1;
+  decode_inode(bytes, out);
+  return 0;
 }
 
 int16_t store_inode(uint32_t n, const ext2_inode* record) {
@@ -78,9 +82,9 @@ void print_inode(const ext2_inode* record, uint32_t n) {
   printf("File Mode: %o\n", i.i_mode);
   printf("Owner UID: %u\n", i.i_uid);
   printf("Size (bytes): %lu\n", (unsigned long)i.i_size);
-  print_time_line("Access Time: ", int64_t(i.i_atime) + kInodeTimeShift);
-  print_time_line("Creation Time: ", int64_t(i.i_ctime) + kInodeTimeShift);
-  print_time_line("Modification Time: ", int64_t(i.i_mtime) + kInodeTimeShift);
+  print_time_line("Access Time: ", int64_t(i.i_atime) + INODE_TIME_SHIFT);
+  print_time_line("Creation Time: ", int64_t(i.i_ctime) + INODE_TIME_SHIFT);
+  print_time_line("Modification Time: ", int64_t(i.i_mtime) + INODE_TIME_SHIFT);
   print_time_line("Deletion Time: ", i.i_dtime);
   printf("Owner GID: %u\n", i.i_gid);
   printf("Links Count: %u\n", i.i_links_count);

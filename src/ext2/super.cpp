@@ -72,6 +72,10 @@ int16_t load_super() {
   return 1;
 }
 
+bool has_filetype() {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
+}
+
 int16_t write_super() {
   print_message(DEBUG_SUPER, "-------------Executing 'write_super'--------------\n");
   uint8_t bytes[kSuperSize];

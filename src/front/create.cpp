@@ -15,15 +15,10 @@
 namespace {
 
 constexpr const char* kTemplateFile = "qlstmpl";
-constexpr uint32_t kDirectBlocks = 12;
-constexpr uint32_t kFastLinkLength = 59;
+constexpr uint32_t kFastLinkLength = EXT2_FAST_LINK_LIMIT - 1;
 constexpr uint8_t kTypeRegular = 1, kTypeDirectory = 2, kTypeSymlink = 7;
 
 [[noreturn]] void fail() { end_program(-1); }
-
-bool has_filetype() {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
-}
 
 // ---------------------------------------------------------------- destination checks
 
@@ -105,7 +100,7 @@ class Create {
   bool fill_chunk(uint32_t& n);
   bool allocate_chunk(uint32_t n);
   bool allocate_for_data_block();
-  bool start_level(IndirectionBuffer& level, const char* level_name, const char* total_name);
+  bool start_level(uint32_t height);
   bool write_chunk(uint32_t n);
   bool write_indirection(IndirectionBuffer& level, const char* trace);
   bool finish_copy();
@@ -124,7 +119,9 @@ class Create {
   uint64_t file_size_ = 0;
   uint32_t data_blocks_ = 0;
   uint32_t indirection_blocks_ = 0;
-  IndirectionBuffer single_, double_, triple_;
+  // The pointer block being filled at each height: [0] lists data blocks,
+  // [1] single indirection blocks, [2] double ones.
+  IndirectionBuffer levels_[EXT2_MAP_DEPTHS];
   std::vector<uint32_t> chunk_blocks_;
   size_t blocks_of_parent_ = 0;  // blocks taken by the parent's growth, kept on undo
   bool entry_added_ = false;
@@ -292,10 +289,24 @@ bool Create::write_indirection(IndirectionBuffer& level, const char* trace) {
   return false;
 }
 
-// A new pointer block for one level: the one filled before goes to disk.
-bool Create::start_level(IndirectionBuffer& level, const char* write_trace, const char* total_name) {
+// Names of the pointer blocks by height, for the trace.
+struct LevelNames {
+  const char* write_trace;
+  const char* total_name;
+};
+constexpr LevelNames kLevelNames[EXT2_MAP_DEPTHS] = {
+    {"writing single indirection block\n", "Single Indirection block"},
+    {"writing double indirection block\n", "Double indirection block"},
+    {"writing triple indirection block\n", "Triple indirection block"},
+};
+
+// A new pointer block at a height (1: single): the one filled before goes
+// to disk.
+bool Create::start_level(uint32_t height) {
+  IndirectionBuffer& level = levels_[height - 1];
+  const LevelNames& names = kLevelNames[height - 1];
   if (level.bytes) {
-    if (!write_indirection(level, write_trace)) return false;
+    if (!write_indirection(level, names.write_trace)) return false;
   } else {
     level.bytes = take_memory(BUF_SIZE);
     if (!level.bytes) {
@@ -307,49 +318,32 @@ bool Create::start_level(IndirectionBuffer& level, const char* write_trace, cons
   if (level.block == 0) return false;
   std::memset(level.bytes.get(), 0, BUF_SIZE);
   indirection_blocks_++;
-  print_message(DEBUG_FRONT, "totalBlocks=%ld  %s=%ld\n", long(data_blocks_), total_name, long(level.block));
+  print_message(DEBUG_FRONT, "totalBlocks=%ld  %s=%ld\n", long(data_blocks_), names.total_name, long(level.block));
   return true;
 }
 
-// The blocks of the next data block in the map's order: triple, double and
-// single indirection blocks where a region begins, then the data block.
+// The blocks of the next data block in the map's order: the pointer blocks
+// that begin with it, from the top down, then the data block.
 bool Create::allocate_for_data_block() {
-  const uint64_t e = per_block();
-  const uint64_t d = data_blocks_;
-  if (d == kDirectBlocks + e + e * e) {
-    triple_.bytes = take_memory(BUF_SIZE);
-    if (!triple_.bytes) {
-      fprintf(opt.message_stream, "Memory allocation error during file copy\n");
-      return false;
-    }
-    std::memset(triple_.bytes.get(), 0, BUF_SIZE);
-    triple_.block = allocator_.take();
-    if (triple_.block == 0) return false;
-    image_.i_block[14] = triple_.block;
-    indirection_blocks_++;
-    print_message(DEBUG_FRONT, "totalBlocks=%ld  Triple indirection block=%ld\n", long(d), long(triple_.block));
-  }
-  if (d >= kDirectBlocks + e && (d - kDirectBlocks - e) % (e * e) == 0) {
-    if (!start_level(double_, "writing double indirection block\n", "Double indirection block")) return false;
-    if (d == kDirectBlocks + e)
-      image_.i_block[13] = double_.block;
+  MapPath path;
+  if (!map_path(data_blocks_, per_block(), path)) return false;
+  for (uint32_t k = 0; k < path.depth; ++k) {
+    if (!path.starts_pointer_block(k)) continue;
+    uint32_t height = path.depth - k;
+    if (!start_level(height)) return false;
+    uint32_t block = levels_[height - 1].block;
+    if (k == 0)
+      image_.i_block[path.slot] = block;
     else
-      store_le32(triple_.bytes.get() + 4 * ((d - kDirectBlocks - e) / (e * e) - 1), double_.block);
-  }
-  if (d >= kDirectBlocks && (d - kDirectBlocks) % e == 0) {
-    if (!start_level(single_, "writing single indirection block\n", "Single Indirection block")) return false;
-    if (d == kDirectBlocks)
-      image_.i_block[12] = single_.block;
-    else
-      store_le32(double_.bytes.get() + 4 * (((d - kDirectBlocks) / e - 1) % e), single_.block);
+      store_le32(levels_[height].bytes.get() + 4 * path.index[k - 1], block);
   }
   uint32_t b = allocator_.take();
   if (b == 0) return false;
-  if (d < kDirectBlocks)
-    image_.i_block[d] = b;
+  if (path.depth == 0)
+    image_.i_block[path.slot] = b;
   else
-    store_le32(single_.bytes.get() + 4 * ((d - kDirectBlocks) % e), b);
-  data_blocks_ = uint32_t(d + 1);
+    store_le32(levels_[0].bytes.get() + 4 * path.index[path.depth - 1], b);
+  data_blocks_++;
   chunk_blocks_.push_back(b);
   return true;
 }
@@ -400,12 +394,11 @@ bool Create::copy_data() {
 
 bool Create::finish_copy() {
   modifyBlockBitmap(0, BITMAP_FLUSH);
-  if (single_.bytes && !write_indirection(single_, "writing single indirection block\n")) return false;
-  if (double_.bytes && !write_indirection(double_, "writing double indirection block\n")) return false;
-  if (triple_.bytes && !write_indirection(triple_, "writing triple indirection block\n")) return false;
-  single_.bytes.reset();
-  double_.bytes.reset();
-  triple_.bytes.reset();
+  for (uint32_t height = 1; height <= EXT2_MAP_DEPTHS; ++height) {
+    IndirectionBuffer& level = levels_[height - 1];
+    if (level.bytes && !write_indirection(level, kLevelNames[height - 1].write_trace)) return false;
+  }
+  for (IndirectionBuffer& level : levels_) level.bytes.reset();
   return true;
 }
 

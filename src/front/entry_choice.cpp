@@ -2,24 +2,13 @@
 #include "front/entry_choice.h"
 
 #include <cstring>
-#include <string>
 
 #include "dir/dir.h"
 #include "front/front.h"
 
 namespace {
 
-// The last non-empty component of a path.
-std::string last_component(const char* path) {
-  std::string text(path);
-  size_t end = text.find_last_not_of('/');
-  if (end == std::string::npos) return "";
-  size_t start = text.find_last_of('/', end);
-  start = start == std::string::npos ? 0 : start + 1;
-  return text.substr(start, end + 1 - start);
-}
-
-bool has_wildcard(const std::string& pattern) { return pattern.find_first_of("*?") != std::string::npos; }
+bool has_wildcard(const char* pattern) { return std::strpbrk(pattern, "*?") != nullptr; }
 
 }  // namespace
 
@@ -29,7 +18,9 @@ EntryChoice choose_entry() {
   if (!is_dot_entry(opt.entry_name)) return EntryChoice::Chosen;
   // Only a path that names an entry leaves its search open in the very
   // directory the operation changes; a trailing '/' names the directory.
-  if (list_filter != 1 || !has_wildcard(last_component(opt.source_path))) return EntryChoice::DotEntryNamed;
+  char last[PATH_SIZE];
+  last_component(opt.source_path, last);
+  if (list_filter != 1 || !has_wildcard(last)) return EntryChoice::DotEntryNamed;
   while (search_dir(nullptr, nullptr, opt.entry_name, SEARCH_NEXT) != 0) {
     if (!is_dot_entry(opt.entry_name)) return EntryChoice::Chosen;
   }
