@@ -1,0 +1,48 @@
+// The metadata checksums against their published check values and against
+// a superblock written by the real mke2fs.
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "ext2/checksum.h"
+#include "qls.h"
+#include "support/e2fs.h"
+#include "support/files.h"
+
+namespace {
+
+constexpr char kCheckInput[] = "123456789";
+
+TEST(Checksum, Crc32cGivesTheCheckValue) {
+  EXPECT_EQ(crc32c(~0u, kCheckInput, 9) ^ ~0u, 0xE3069283u);
+}
+
+TEST(Checksum, Crc32cContinuesAcrossPieces) {
+  uint32_t whole = crc32c(~0u, kCheckInput, 9);
+  uint32_t pieces = crc32c(crc32c(~0u, kCheckInput, 4), kCheckInput + 4, 5);
+  EXPECT_EQ(whole, pieces);
+}
+
+TEST(Checksum, Crc16GivesTheCheckValues) {
+  EXPECT_EQ(crc16(0, kCheckInput, 9), 0xBB3D);       // CRC-16/ARC
+  EXPECT_EQ(crc16(0xFFFF, kCheckInput, 9), 0x4B37);  // CRC-16/MODBUS
+}
+
+// The superblock of a file system with metadata checksums carries the
+// CRC32C of its first 1020 bytes in its last four.
+TEST(Checksum, Crc32cMatchesTheSuperblockMke2fsWrote) {
+  testsupport::TempDir dir;
+  std::string image = dir.path() + "/fs.img";
+  testsupport::RunResult made = testsupport::run_program(
+      "mke2fs", {"-q", "-F", "-t", "ext4", "-O", "metadata_csum", image, "8M"});
+  ASSERT_EQ(made.status, 0) << made;
+  std::ifstream in(image, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 2048u);
+  const uint8_t* super = bytes.data() + 1024;
+  EXPECT_EQ(crc32c(~0u, super, 1020), load_le32(super + 1020));
+}
+
+}  // namespace
