@@ -154,7 +154,11 @@ uint32_t new_pointer_blocks(uint32_t logical) {
 
 namespace {
 
+void release_bmap_cache();
+
 bool write_pointer_block(const uint8_t* bytes, uint32_t b) {
+  // A copy of the block that bmap keeps would be stale now.
+  release_bmap_cache();
   if (writedisk(bytes, block_sector(b), 0, BUF_SIZE) == BUF_SIZE) return true;
   fprintf(opt.message_stream, "Disk problem: indirection block %lu could not be written.\n", (unsigned long)b);
   return false;
@@ -203,6 +207,55 @@ bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAlloca
   }
   store_le32(pointers.get() + 4 * path.index[path.depth - 1], b);
   return write_pointer_block(pointers.get(), holder);
+}
+
+namespace {
+
+// The pointer blocks of the last bmap, one per height, apart from the
+// iterator's so that a lookup never disturbs a walk in progress.
+struct PointerCache {
+  MemoryBlock buffer;
+  uint32_t block = 0;
+};
+PointerCache bmap_cache[EXT2_MAP_DEPTHS];
+
+const uint8_t* cached_pointer_block(uint32_t height, uint32_t b) {
+  PointerCache& cache = bmap_cache[height - 1];
+  if (cache.block == b && cache.buffer) return cache.buffer.get();
+  if (!block_in_range(b)) block_out_of_range(b);
+  if (!cache.buffer) cache.buffer = take_memory(BUF_SIZE);
+  if (!cache.buffer) {
+    fprintf(opt.message_stream, "Memory problem in block_list.\n");
+    end_program(-1);
+  }
+  cache.block = 0;
+  if (readdisk(cache.buffer.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+    fprintf(opt.message_stream, "Disk problem in block_list.\n");
+    end_program(-1);
+  }
+  cache.block = b;
+  return cache.buffer.get();
+}
+
+void release_bmap_cache() {
+  for (PointerCache& cache : bmap_cache) {
+    cache.buffer.reset();
+    cache.block = 0;
+  }
+}
+
+}  // namespace
+
+uint32_t bmap(const ext2_inode& record, uint32_t logical) {
+  MapPath path;
+  if (!map_path(logical, BUF_SIZE / 4, path)) return 0;
+  uint32_t b = record.i_block[path.slot];
+  for (uint32_t k = 0; k < path.depth && b != 0; ++k) {
+    const uint8_t* pointers = cached_pointer_block(path.depth - k, b);
+    b = entry_of(pointers, path.index[k]);
+  }
+  if (b != 0 && !block_in_range(b)) block_out_of_range(b);
+  return b;
 }
 
 void set_block_release(bool on) { releasing = on; }
@@ -378,6 +431,7 @@ int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
 
 void reset_block_state() {
   releasing = false;
+  release_bmap_cache();
   release_pointer_buffers();
   it = Iterator{};
   reader.run_buffer.reset();

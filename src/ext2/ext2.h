@@ -23,6 +23,10 @@ inline uint32_t block_sector(uint32_t b) { return uint32_t(uint64_t(b) * BUF_SIZ
 
 // Whether directory entries carry the file type (a revision-1 feature).
 bool has_filetype();
+// Whether the file system's metadata carries CRC32C checksums, and the
+// seed each of them starts from (from the superblock, or its UUID).
+bool has_metadata_csum();
+uint32_t checksum_seed();
 
 // ---------------------------------------------------------------- group descriptors
 extern uint16_t group_count;
@@ -95,6 +99,12 @@ bool map_path(uint64_t logical, uint32_t per_block, MapPath& out);
 // after a message.
 class BlockAllocator;
 bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator);
+// The data block at file-relative index logical of record, 0 for a hole
+// (or beyond the map). Pointer blocks of the last lookup are kept, so a
+// walk in order reads each only once. A block number outside the file
+// system ends the run with a message.
+uint32_t bmap(const ext2_inode& record, uint32_t logical);
+
 // Pointer blocks that naming block `logical` first needs.
 uint32_t new_pointer_blocks(uint32_t logical);
 

@@ -1,6 +1,7 @@
 // The superblock: loaded and checked once per run, the only authority on
 // the file system's counters afterwards, written back by the operations.
 #include "disk/disk.h"
+#include "ext2/checksum.h"
 #include "ext2/ext2.h"
 
 ext2_super_block super_block;
@@ -74,6 +75,21 @@ int16_t load_super() {
 
 bool has_filetype() {
   return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
+}
+
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_CSUM_SEED = 0x2000;
+constexpr size_t kUuidOffset = 0x68;
+constexpr size_t kChecksumSeedOffset = 0x270;
+
+bool has_metadata_csum() {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & EXT4_FEATURE_RO_COMPAT_METADATA_CSUM) != 0;
+}
+
+uint32_t checksum_seed() {
+  if (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_CSUM_SEED)
+    return load_le32(super_block.raw + kChecksumSeedOffset);
+  return crc32c(~0u, super_block.raw + kUuidOffset, 16);
 }
 
 int16_t write_super() {
