@@ -300,24 +300,34 @@ INSTANTIATE_TEST_SUITE_P(Layouts, NewDirectory,
                                            std::vector<std::string>{"-b", "1024", "-O", "^filetype"},
                                            std::vector<std::string>{"-b", "1024", "-r", "0"}));
 
-TEST(SymbolicLinks, TargetsOf59And60Bytes) {
+// Up to 59 bytes a target lies in i_block; from 60 bytes on in a data
+// block of the link, whole.
+TEST(SymbolicLinks, TargetsOf59And60BytesAndLonger) {
   Disk d({"-b", "2048"});
   std::string t59 = "../" + std::string(56, 't');
   std::string t60 = "/" + std::string(59, 'u');
+  std::string t400 = "../" + std::string(397, 'v');
   RunResult r = d.qls({"-WRITE", "-q", "-link", t59, "/l59"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "");
   r = d.qls({"-WRITE", "-q", "-f700", "-link", t60, "/l60"});
   ASSERT_EQ(r.status, 0) << r;
-  EXPECT_EQ(r.out, "WARNING: Symbolic link target name truncated\n");
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-link", t400, "/l400"}).status, 0);
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
   std::string s59 = d.stat("/l59"), s60 = d.stat("/l60");
   EXPECT_EQ(field(s59, "Size: "), "59");
   EXPECT_NE(s59.find("Fast link dest: \"" + t59 + "\""), std::string::npos) << s59;
-  EXPECT_EQ(field(s60, "Size: "), "59");
-  EXPECT_NE(s60.find("Fast link dest: \"" + t60.substr(0, 59) + "\""), std::string::npos) << s60;
+  EXPECT_EQ(field(s60, "Size: "), "60");
+  EXPECT_EQ(s60.find("Fast link dest"), std::string::npos) << s60;
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/l60"), t60);
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/l400"), t400);
   EXPECT_EQ(field(s60, "Mode:  "), "0700");
   EXPECT_EQ(field(s59, "Generation: "), "1");
+  // The listing shows the long targets whole, and a delete gives the block back.
+  EXPECT_NE(d.qls({"/"}).out.find("l400 -> " + t400 + "\n"), std::string::npos);
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-del", "/l400"}).status, 0);
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
 }
 
 TEST(HashedIndex, TheFlagIsClearedWhenAnEntryIsAdded) {

@@ -192,7 +192,9 @@ std::string TreeDisk::expected_listing(const std::string& path) const {
     snprintf(head, sizeof head, "%10s %4lu %4lu %9llu %s %s", mode_text(r.mode).c_str(), r.uid, r.gid, r.size,
              shown_time(f.ctime).c_str(), r.name.c_str());
     out += head;
-    if ((r.mode & 0xF000) == 0xA000) out += f.fast_link ? " -> " + f.link_target : "-> Symlink name too long";
+    // A target of 60 bytes or more lies in the link's data block.
+    if ((r.mode & 0xF000) == 0xA000)
+      out += " -> " + (f.fast_link ? f.link_target : debugfs(image_, offset_, "cat <" + std::to_string(r.inode) + ">").out);
     out += "\n";
   }
   return out;
@@ -221,7 +223,6 @@ std::vector<std::string> listed_names(const std::string& out) {
     if (!std::regex_match(text, m, line)) continue;
     std::string name = m[1];
     size_t arrow = name.find(" -> ");
-    if (arrow == std::string::npos) arrow = name.find("-> Symlink name too long");
     names.push_back(name.substr(0, arrow));
   }
   return names;
@@ -308,7 +309,11 @@ struct FailCase {
 class PathFailures : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(PathFailures, EndWithTheirMessagesAndMinusOne) {
-  static TreeDisk disk(kPlain, {"symlink /loop /loop", "symlink /p1 p2", "symlink /p2 p1"});
+  // "huge" claims a target as long as its block (damage: Linux never
+  // writes one), "lost" names a block outside the file system.
+  static TreeDisk disk(kPlain, {"symlink /loop /loop", "symlink /p1 p2", "symlink /p2 p1",
+                                "symlink /huge /" + std::string(80, 'h'), "sif /huge size 1024",
+                                "symlink /lost /" + std::string(80, 'l'), "sif /lost block[0] 9999999"});
   RunResult r = disk.qls(GetParam().args);
   EXPECT_EQ(r.status, 255) << r;
   EXPECT_EQ(r.out, GetParam().out) << r;
@@ -322,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{{"/etc/motd/x"}, "Can't find 'x'.\nLinux Path Invalid\n"},
         FailCase{{"-READ", "/dev/hda"}, "/dev/hda is a block or character device, cannot be read or deleted\n"},
         FailCase{{"-READ", "/dev/tty", "x"}, "/dev/tty is a block or character device, cannot be read or deleted\n"},
-        FailCase{{"/long/"}, "Symbolic link 'long' too long, cannot be processed.\n"},
+        FailCase{{"/long/"}, "Can't find '" + std::string(69, 't') + "'.\nLinux Path Invalid\n"},
+        FailCase{{"/huge/"}, "Symbolic link 'huge' too long, cannot be processed.\n"},
+        FailCase{{"/lost/"}, "Block 9999999 named in a block map lies outside the file system of 8192 blocks\n"},
         FailCase{{"/loop/"},
                  "Too many symbolic links (more than 40) in '/loop/': they may form a loop.\nLinux Path Invalid\n"},
         FailCase{{"-READ", "/p1"},

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char* kTemplateFile = "qlstmpl";
-constexpr uint32_t kFastLinkLength = EXT2_FAST_LINK_LIMIT - 1;
 constexpr uint8_t kTypeRegular = 1, kTypeDirectory = 2, kTypeSymlink = 7;
 
 [[noreturn]] void fail() { end_program(-1); }
@@ -97,6 +96,7 @@ class Create {
   bool open_source();
   bool add_entry();
   bool copy_data();
+  bool write_link_block();
   bool fill_chunk(uint32_t& n);
   bool allocate_chunk(uint32_t n);
   bool allocate_for_data_block();
@@ -142,8 +142,10 @@ void close_source(pc::Handle& h) {
 // Data and indirection blocks of the file, and a block (with its pointer
 // block) for the parent when it must grow: all must be free before
 // anything on the disk changes.
+bool is_slow_link() { return is_symlink() && std::strlen(opt.source_path) >= EXT2_FAST_LINK_LIMIT; }
+
 uint32_t Create::blocks_needed() const {
-  if (is_symlink()) return 0;
+  if (is_symlink()) return is_slow_link() ? 1 : 0;
   uint64_t size = is_directory() ? BUF_SIZE : uint64_t(source_size_);
   uint64_t data = (size + BUF_SIZE - 1) / BUF_SIZE;
   uint64_t total = data + indirection_blocks_for(data, per_block());
@@ -392,6 +394,28 @@ bool Create::copy_data() {
   return finish_copy();
 }
 
+// A target too long for i_block goes into one data block of the link,
+// zero-filled behind it, as Linux keeps it.
+bool Create::write_link_block() {
+  size_t length = std::strlen(opt.source_path);
+  if (length >= BUF_SIZE) {
+    fprintf(opt.message_stream, "Symbolic link target too long - at most %u characters\n", unsigned(BUF_SIZE - 1));
+    return false;
+  }
+  uint32_t b = allocator_.take();
+  if (b == 0) return false;
+  std::memset(copy_buffer_.get(), 0, BUF_SIZE);
+  std::memcpy(copy_buffer_.get(), opt.source_path, length);
+  if (writedisk(copy_buffer_.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+    fprintf(opt.message_stream, "Disk problem: data blocks from %lu could not be written\n", (unsigned long)b);
+    return false;
+  }
+  if (!map_new_block(image_, 0, b, allocator_)) return false;
+  data_blocks_ = 1;
+  modifyBlockBitmap(0, BITMAP_FLUSH);
+  return true;
+}
+
 bool Create::finish_copy() {
   modifyBlockBitmap(0, BITMAP_FLUSH);
   for (uint32_t height = 1; height <= EXT2_MAP_DEPTHS; ++height) {
@@ -411,14 +435,12 @@ void Create::build_inode() {
     image_.i_links_count = 1;
     image_.i_generation = 1;
     size_t length = std::strlen(opt.source_path);
-    if (length > kFastLinkLength) {
-      fprintf(opt.message_stream, "WARNING: Symbolic link target name truncated\n");
-      length = kFastLinkLength;
-    }
-    uint8_t text[60] = {};
-    std::memcpy(text, opt.source_path, length);
-    for (int k = 0; k < 15; ++k) image_.i_block[k] = load_le32(text + 4 * k);
     image_.i_size = uint32_t(length);
+    if (!is_slow_link()) {
+      uint8_t text[EXT2_FAST_LINK_LIMIT] = {};
+      std::memcpy(text, opt.source_path, length);
+      for (int k = 0; k < 15; ++k) image_.i_block[k] = load_le32(text + 4 * k);
+    }
   } else if (is_directory()) {
     image_.i_mode = S_IFDIR_ | 0777;
     image_.i_links_count = 2;
@@ -481,6 +503,7 @@ int Create::run() {
   modifyInodeBitmap(0, BITMAP_FLUSH);
   inode_marked_ = true;
   if (!is_symlink() && !copy_data()) undo("The file could not be copied\n");
+  if (is_slow_link() && !write_link_block()) undo("The symbolic link could not be written\n");
   close_source(source_);
 
   super_block.s_free_inodes_count--;
