@@ -70,14 +70,15 @@ std::string seed_tree_text(const char* which) { return std::string("qls fuzz see
 
 // A valid seed: every listing and read succeeds, the reads deliver exactly
 // the files' bytes (the hole of /sparse as zeros), and what the writing
-// runs made is read back.
+// runs made is read back. The seeds that are whole disks (GUID partition
+// tables) hold no file system at their start: as a floppy they are refused.
 TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   TempDir dir;
   std::string seeds = dir.file("seeds");
   RunResult made = run_program(source_dir() + "/tools/make-fuzz-seeds", {seeds});
   ASSERT_EQ(made.status, 0) << made;
   std::vector<fs::path> files = files_in(seeds);
-  ASSERT_EQ(files.size(), 5u);
+  ASSERT_EQ(files.size(), 7u);
 
   const size_t lines = qls_fuzz::command_lines().size();
   const size_t copy = run_index({"-WRITE", "-q", "-copy"});
@@ -86,6 +87,8 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   const size_t rename = run_index({"-WRITE", "-q", "-ren"});
   const size_t delete_link = run_index({"-WRITE", "-q", "-del", "/d*/s*/newlink"});
   const size_t delete_copy = run_index({"-WRITE", "-q", "-del", "/d*/new.txt"});
+  const size_t floppy_list = run_index({"-s/dev/fd0", "/"});
+  const size_t floppy_read = run_index({"-READ", "-s/dev/fd0", "/b*"});
 
   for (const fs::path& seed : files) {
     SCOPED_TRACE(seed.filename().string());
@@ -93,10 +96,14 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     uint64_t block_size = name.find("b1024") != std::string::npos   ? 1024
                           : name.find("b2048") != std::string::npos ? 2048
                                                                     : 4096;
+    bool whole_disk = name.rfind("gpt-", 0) == 0;
     Replay r = replay(read_file(seed.string()));
     ASSERT_EQ(r.statuses.size(), lines);
     // The listings, the reads, the copy in and the link, with their reads back.
-    for (size_t i = 0; i < attributes; ++i) EXPECT_EQ(r.statuses[i], 0) << "run " << i << "\n" << r.listing;
+    for (size_t i = 0; i < attributes; ++i) {
+      bool refused = whole_disk && (i == floppy_list || i == floppy_read);
+      EXPECT_EQ(r.statuses[i], refused ? -1 : 0) << "run " << i << "\n" << r.listing;
+    }
     ASSERT_LT(copy, link);
     ASSERT_LT(link, attributes);
 
@@ -105,8 +112,8 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     uint64_t expected = 30000 + 24 + sparse  // /*: big.bin, empty, file1.txt, sparse
                         + 24 + 26            // /d*/* and /d*/s*/*
                         + 24 + 24            // /link, /d*/uplink
-                        + 30000              // /b* from the floppy
-                        + 14000 + 24;        // new.txt, newlink
+                        + (whole_disk ? 0 : 30000)  // /b* from the floppy
+                        + 14000 + 24;               // new.txt, newlink
     // The writing runs this tree may not have yet end with -1 and read
     // nothing; the rename's read then finds no file either.
     if (r.statuses[rename] == 0) expected += 26;
@@ -114,11 +121,21 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     EXPECT_EQ(count_of(r.data, seed_tree_text("one")), 4u);  // file1.txt, link, uplink, newlink
     EXPECT_EQ(count_of(r.data, seed_tree_text("two")), 1u);
     EXPECT_EQ(count_of(r.data, seed_tree_text("three")), r.statuses[rename] == 0 ? 2u : 1u);
-    EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), 2u);
+    EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), whole_disk ? 1u : 2u);
     EXPECT_EQ(count_of(r.data, "line 0770"), 0u);  // big.bin ends at 30000 bytes
     EXPECT_EQ(count_of(r.data, "copied in by the fuzz target, line 0\n"), 1u);
 
     EXPECT_NE(r.listing.find(" link -> file1.txt\n"), std::string::npos) << r.listing;
+    if (whole_disk) {
+      EXPECT_NE(r.listing.find("# 1 Type:Linux data       0MB from CHS=  0:  0:  4 to CHS=  0:  2:37 \n"
+                               "                                 secs=160     start=3\n"),
+                std::string::npos)
+          << r.listing;
+      EXPECT_EQ(r.listing.find("Warning: the GUID partition table of disk 128 is damaged (header checksum)") !=
+                    std::string::npos,
+                name == "gpt-backup-b1024.img")
+          << r.listing;
+    }
     EXPECT_NE(r.listing.find(" file2.txt\n"), std::string::npos) << r.listing;
     if (r.statuses[delete_copy] == 0) {
       // The last listing of the directory no longer shows the copy.

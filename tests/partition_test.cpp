@@ -35,18 +35,6 @@ std::string listing_of(const RunResult& r) {
   return at == std::string::npos ? r.out : r.out.substr(at);
 }
 
-// The listing line of one partition, with the CHS fields the builders wrote.
-std::string listing_line(int number, const char* type, uint32_t start, uint32_t secs, bool bootable = false) {
-  Chs a = chs_from_lba(start), b = chs_from_lba(start + secs - 1);
-  char line[256];
-  snprintf(line, sizeof line,
-           "#%2d Type:%s   %4ldMB from CHS=%3d:%3d:%3d to CHS=%3d:%3d:%2d %s\n"
-           "                                 secs=%lu     start=%lu\n",
-           number, type, long(secs >> 11), a.cylinder, a.head, a.sector, b.cylinder, b.head, b.sector,
-           bootable ? "bootable" : "", (unsigned long)secs, (unsigned long)start);
-  return line;
-}
-
 TEST(PartitionListing, ShowsPrimaryAndLogicalPartitionsInTheListingFormat) {
   RealisticDisk d;
   RunResult r = run_qls({"-part"}, {{"QLS_HD0", d.image}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "disk/disk.h"
@@ -66,6 +67,17 @@ TEST_F(SectorAccess, ARequestOutsideThePartitionFailsWithoutTouchingTheDisk) {
   EXPECT_EQ(writedisk(bytes, 4999, 0, 1024), 0);
   EXPECT_EQ(medium->requests, before);
   EXPECT_EQ(readdisk(bytes, 4998, 0, 1024), 1024);
+}
+
+// A sector number near the top of the 64-bit range must not wrap the
+// bounds check round to an address inside the partition.
+TEST_F(SectorAccess, TheBoundsCheckHoldsAtTheTopOfTheSectorRange) {
+  uint8_t bytes[1024] = {};
+  uint64_t before = medium->requests;
+  EXPECT_EQ(readdisk(bytes, UINT64_MAX - 1, 0, 1024), 0);
+  EXPECT_EQ(writedisk(bytes, UINT64_MAX - 1, 0, 1024), 0);
+  EXPECT_EQ(readdisk(bytes, 5001, 0, 0), 0);
+  EXPECT_EQ(medium->requests, before);
 }
 
 TEST_F(SectorAccess, ReadsAreTriedThreeTimes) {
@@ -164,6 +176,85 @@ TEST(CylinderLimit, ClassicServicesRefuseCylindersAbove1023AndTheExtensionsReach
   EXPECT_EQ(ExtBiosdisk(2, 0x80, target, 1, sector), 0);
   EXPECT_EQ(sector[0], 0x5A);
   pc::set_machine(nullptr);
+}
+
+// A disk of any size whose sectors each hold their own 64-bit number,
+// except those written, which keep what was written.
+class VastMedium : public pc::Medium {
+ public:
+  explicit VastMedium(uint64_t sectors) : sectors_(sectors) {}
+  uint64_t sector_count() const override { return sectors_; }
+  bool read(uint64_t lba, uint32_t count, uint8_t* buf) override {
+    ++reads;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t* sector = buf + size_t(i) * 512;
+      auto kept = written.find(lba + i);
+      if (kept != written.end()) {
+        std::memcpy(sector, kept->second.data(), 512);
+      } else {
+        std::memset(sector, 0, 512);
+        store_le32(sector, uint32_t(lba + i));
+        store_le32(sector + 4, uint32_t((lba + i) >> 32));
+      }
+    }
+    return true;
+  }
+  bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override {
+    for (uint32_t i = 0; i < count; ++i) written[lba + i].assign(buf + size_t(i) * 512, buf + size_t(i + 1) * 512);
+    return true;
+  }
+  bool writable() const override { return true; }
+
+  std::map<uint64_t, std::vector<uint8_t>> written;
+  uint64_t reads = 0;
+
+ private:
+  uint64_t sectors_;
+};
+
+class VastDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_program_state();
+    auto vast = std::make_unique<VastMedium>(uint64_t(6) << 30);  // 3 TiB
+    medium = vast.get();
+    machine.bios.attach(0x80, std::move(vast));
+    pc::set_machine(&machine);
+    disk.disk_number = 0x80;
+    ASSERT_EQ(ExtBiosdisk(8, 0x80, 0, 1, nullptr), 0);
+  }
+  void TearDown() override { pc::set_machine(nullptr); }
+  pc::Machine machine;
+  VastMedium* medium = nullptr;
+};
+
+// A partition that straddles sector 2^32: its sectors on both sides are
+// reached, none wraps round to the start of the disk.
+TEST_F(VastDisk, TheExtensionsReachSectorsOnBothSidesOf2To32) {
+  constexpr uint64_t k2To32 = uint64_t(1) << 32;
+  disk.extensions_flag = 1;
+  disk.partition_start = k2To32 - 1;
+  disk.partition_size = 10000;
+  uint8_t bytes[1024];
+  ASSERT_EQ(readdisk(bytes, 0, 0, 1024), 1024);
+  EXPECT_EQ(load_le64(bytes), k2To32 - 1);
+  EXPECT_EQ(load_le64(bytes + 512), k2To32);
+  std::vector<uint8_t> data(512, 0xC3);
+  ASSERT_EQ(writedisk(data.data(), 5, 0, 512), 512);
+  ASSERT_EQ(medium->written.count(k2To32 + 4), 1u);
+  EXPECT_EQ(medium->written[k2To32 + 4], data);
+  EXPECT_EQ(medium->written.count(4), 0u);
+}
+
+// Cylinder 65,536 is cylinder 0 in 16 bits: the classic services must
+// refuse it rather than read the first cylinder instead.
+TEST_F(VastDisk, AClassicCylinderThatWouldWrapIsRefused) {
+  uint8_t sector[512] = {};
+  testing::internal::CaptureStdout();
+  EXPECT_NE(ExtBiosdisk(2, 0x80, 65536ull * 16065 + 5, 1, sector), 0);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("Sector 1052835845 lies beyond cylinder 1023"), std::string::npos) << said;
+  EXPECT_EQ(medium->reads, 0u);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ int16_t write_super();
 void print_super();
 
 // Sector of file-system block b, relative to the partition start.
-inline uint32_t block_sector(uint32_t b) { return uint32_t(uint64_t(b) * BUF_SIZE / 512); }
+inline uint64_t block_sector(uint32_t b) { return uint64_t(b) * BUF_SIZE / 512; }
 
 // Whether directory entries carry the file type (a revision-1 feature).
 bool has_filetype();

@@ -1,6 +1,7 @@
 // Everything the tests share, in one include:
 //   files.h           TempDir, sparse images, byte and file helpers
-//   partition_table.h MBR/EBR entries and chains written byte by byte
+//   partition_table.h MBR/EBR entries and chains written byte by byte; GUID
+//                     partition tables made by sfdisk and changed field by field
 //   e2fs.h            mke2fs / debugfs / e2fsck on a region of an image
 //   run.h             running qls, qswap and host tools as child processes
 #pragma once
