@@ -304,8 +304,10 @@ bool load_guid_table(GptHeader& header, MemoryBlock& array) {
   // where it belongs, at the disk's last sector.
   uint64_t backup_lba = primary_header ? header.alternate_lba : disk_sectors != 0 ? disk_sectors - 1 : 0;
   FaultText backup_fault = "";
-  if (backup_lba <= kPrimaryHeaderLba) {
+  if (!primary_header && disk_sectors == 0) {
     snprintf(backup_fault, kFaultSize, "the disk's last sector is not known");
+  } else if (backup_lba <= kPrimaryHeaderLba) {
+    snprintf(backup_fault, kFaultSize, "no header at sector %lu", (unsigned long)backup_lba);
   } else if (read_header(backup_lba, disk_sectors, header, backup_fault)) {
     array = read_entry_array(header, backup_fault);
   }
@@ -346,7 +348,7 @@ void trace_table(const GptHeader& h, const std::vector<GptEntry>& entries) {
 }  // namespace
 
 int16_t examine_guid_table(uint8_t* sector) {
-  GptHeader header;
+  GptHeader header{};
   MemoryBlock array;
   std::vector<GptEntry> entries;
   if (load_guid_table(header, array)) {
