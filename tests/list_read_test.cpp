@@ -482,6 +482,92 @@ TEST(ReadOperation, UncreatableDestinationIsReported) {
             "no/such/dir/file\n");
 }
 
+// ---------------------------------------------------------------- host output that fails
+
+// Where each kind of host output goes when the disk it lands on is full:
+// /dev/full as standard output, or a name in the current directory that
+// leads there.
+struct OutputFailure {
+  std::string name;
+  std::vector<std::string> args;
+  bool full_standard_output;
+  std::string full_name;  // a name in the current directory that leads to /dev/full
+  std::string out, err;   // the messages, exactly ("*" at the end: a prefix)
+  std::string output_file;  // what zzz.zwz holds afterwards, when full_name is not it
+};
+
+void PrintTo(const OutputFailure& c, std::ostream* os) { *os << c.name; }
+
+class OutputFailures : public ::testing::TestWithParam<OutputFailure> {};
+
+::testing::AssertionResult matches(const std::string& text, const std::string& expected) {
+  bool prefix = !expected.empty() && expected.back() == '*';
+  std::string want = prefix ? expected.substr(0, expected.size() - 1) : expected;
+  if (prefix ? text.rfind(want, 0) == 0 : text == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got '" << text << "', expected '" << expected << "'";
+}
+
+TEST_P(OutputFailures, EndWithAMessageAndMinusOne) {
+  static TreeDisk disk(kPlain);
+  const OutputFailure& c = GetParam();
+  TempDir cwd;
+  if (!c.full_name.empty()) fs::create_symlink("/dev/full", cwd.file(c.full_name));
+  RunResult r = run_qls(c.args, disk.env(), "", cwd.path(), c.full_standard_output ? "/dev/full" : "");
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_TRUE(matches(r.out, c.out)) << r;
+  EXPECT_TRUE(matches(r.err, c.err)) << r;
+  if (!c.output_file.empty()) {
+    EXPECT_EQ(read_file(cwd.file("zzz.zwz")), c.output_file);
+  }
+  // The files after the one that failed are not copied.
+  EXPECT_FALSE(file_exists(cwd.file("b.conf")));
+}
+
+const std::string kFullStandardOutput = "Error writing standard output - probably disk full\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutputFailures,
+    ::testing::Values(
+        OutputFailure{"Listing", {"/etc/"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"PartitionListing", {"-part"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"SmallFileToStandardOutput", {"-READ", "/etc/motd"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"ChunkToStandardOutput",
+                      {"-READ", "/data/k32769"},
+                      true,
+                      "",
+                      "",
+                      "Error Writing DOS File STDOUT  written *",
+                      ""},
+        OutputFailure{"NamedDosFile",
+                      {"-READ", "-q", "/etc/motd", "/dev/full"},
+                      false,
+                      "",
+                      "Error Writing DOS File /dev/full  written 0 Byte  should write 11 Byte - Probably disk full\n",
+                      "",
+                      ""},
+        OutputFailure{"CopiesUnderTheirOwnNames",
+                      {"-READ", "-q", "/etc/*.conf", "."},
+                      false,
+                      "a.conf",
+                      "Error Writing DOS File a.conf  written 0 Byte  should write 2 Byte - Probably disk full\n",
+                      "",
+                      ""},
+        OutputFailure{"OutputFileOfDashX",
+                      {"-x", "/etc/"},
+                      false,
+                      "zzz.zwz",
+                      "",
+                      "Error writing the output file zzz.zwz - probably disk full\n",
+                      ""},
+        OutputFailure{"StandardOutputUnderDashX",
+                      {"-READ", "-x", "/etc/motd"},
+                      true,
+                      "",
+                      "",
+                      "",
+                      kFullStandardOutput}),
+    [](const ::testing::TestParamInfo<OutputFailure>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------- hostile and damaged images
 
 // The directory block of a path and the byte offset of a named entry in it.
