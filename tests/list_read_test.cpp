@@ -92,8 +92,7 @@ class TreeDisk {
                                       "sif etc/motd uid 70000",
                                       "sif etc/motd gid 70001"};
     commands.insert(commands.end(), extra_commands.begin(), extra_commands.end());
-    RunResult r = debugfs_script(image_, offset_, commands, true);
-    if (r.status != 0) throw std::runtime_error("debugfs failed: " + r.err);
+    debugfs_change(image_, offset_, commands);
   }
 
   const std::string& image() const { return image_; }
@@ -653,7 +652,7 @@ TEST(DamagedImages, FreeSlotAtBlockStartHidesNothing) {
   }
   ASSERT_FALSE(first_of_second.empty());
   ASSERT_FALSE(after.empty());
-  debugfs(disk.image(), disk.offset(), "rm /many/" + first_of_second, true);
+  debugfs_change(disk.image(), disk.offset(), {"rm /many/" + first_of_second});
   // Removed the Linux way: the name stays, the inode number is 0.
   EntryPlace slot = find_entry(disk, 1024, "/many", first_of_second);
   EXPECT_EQ((slot.byte - disk.offset()) % 1024, 0u);
