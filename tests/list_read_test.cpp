@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -69,6 +70,9 @@ class TreeDisk {
     file("/data/k32769", patterned(32769));
     file("/data/binary", binary_bytes());
     file("/data/empty", "");
+    // Three blocks past the single indirection region: the first double
+    // indirection block and the ones beside it.
+    file("/data/double", patterned((12 + kind.block_size / 4 + 3) * kind.block_size + 7));
     file("/usr/lib/libc.so", "libc\n");
     fs::create_symlink("usr/lib", stage + "/lib");
     fs::create_symlink("/etc/motd", stage + "/m");
@@ -229,6 +233,16 @@ std::vector<std::string> listed_names(const std::string& out) {
 
 const FsKind kPlain{1024, "filetype"};
 
+// Byte for byte; a failure names the first difference instead of printing
+// megabytes.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected; the first difference at byte " << at;
+}
+
 // ---------------------------------------------------------------- across formats
 
 class AcrossFormats : public ::testing::TestWithParam<FsKind> {};
@@ -244,14 +258,16 @@ TEST_P(AcrossFormats, EveryDirectoryIsListedAsDebugfsSeesIt) {
 
 TEST_P(AcrossFormats, FilesAreCopiedByteForByte) {
   TreeDisk disk(GetParam());
-  for (const std::string file : {"/data/k32768", "/data/k32769", "/data/binary", "/data/empty", "/etc/motd"}) {
+  for (const std::string file :
+       {"/data/k32768", "/data/k32769", "/data/binary", "/data/empty", "/etc/motd", "/data/double"}) {
     std::string copy = fs::path(file).filename().string() + ".out";
     RunResult r = disk.qls({"-READ", file, copy});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(disk.host_file(copy)), fs_read_file(disk.image(), disk.offset(), file)) << file;
+    std::string expected = fs_read_file(disk.image(), disk.offset(), file);
+    EXPECT_TRUE(same_bytes(read_file(disk.host_file(copy)), expected)) << file;
     RunResult to_stdout = disk.qls({"-READ", file});
-    EXPECT_EQ(to_stdout.out, fs_read_file(disk.image(), disk.offset(), file)) << file;
+    EXPECT_TRUE(same_bytes(to_stdout.out, expected)) << file;
   }
 }
 
@@ -470,6 +486,28 @@ TEST(ReadOperation, ChunksOf32768BytesEndWithAnEmptyRead) {
     EXPECT_EQ(count, reads) << file;
     EXPECT_EQ(read_file(disk.host_file("chunks.out")), fs_read_file(disk.image(), disk.offset(), file));
   }
+}
+
+// Logical block 1 is a hole, and logical block 2 lies on the disk right
+// behind logical block 0: the two are no run, and the hole reads as zeros.
+TEST(ReadOperation, AHoleBetweenNeighbouringBlocksStaysAHole) {
+  TreeDisk disk(kPlain);
+  std::istringstream listed(debugfs(disk.image(), disk.offset(), "blocks /data/k32768").out);
+  std::vector<uint64_t> blocks{std::istream_iterator<uint64_t>(listed), std::istream_iterator<uint64_t>()};
+  ASSERT_GE(blocks.size(), 3u);
+  ASSERT_EQ(blocks[1], blocks[0] + 1);
+  // The block of logical 1 moves to logical 2, whose own block goes back.
+  debugfs_change(disk.image(), disk.offset(),
+                 {"punch /data/k32768 2 2", "sif /data/k32768 block[2] " + std::to_string(blocks[1]),
+                  "sif /data/k32768 block[1] 0"});
+  ASSERT_TRUE(e2fsck_ok(disk.image(), disk.offset()));
+  std::string expected = patterned(32768);
+  expected.replace(2048, 1024, expected.substr(1024, 1024));
+  expected.replace(1024, 1024, std::string(1024, '\0'));
+  ASSERT_EQ(fs_read_file(disk.image(), disk.offset(), "/data/k32768"), expected);
+  RunResult r = disk.qls({"-READ", "/data/k32768"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(same_bytes(r.out, expected));
 }
 
 TEST(ReadOperation, UncreatableDestinationIsReported) {
