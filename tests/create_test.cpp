@@ -143,8 +143,7 @@ class DestinationRefused : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(DestinationRefused, NothingChanges) {
   Disk d({"-b", "1024"});
   ASSERT_EQ(d.put(d.host_file("a", "first"), "/etc").status, 0);
-  ASSERT_EQ(debugfs(d.image, kOffset, "symlink /dangling /no/such/target", true).err.find("rror"),
-            std::string::npos);
+  debugfs_change(d.image, kOffset, {"symlink /dangling /no/such/target"});
   std::string before = read_file(d.image);
   RunResult r = d.put(d.host_file("b", "second"), GetParam().dest);
   EXPECT_EQ(r.status, 255) << r;

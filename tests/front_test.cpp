@@ -139,4 +139,14 @@ TEST(NtHandOver, StartsQlsNtBesideTheProgramWithTheArgumentsUnchanged) {
   EXPECT_EQ(r.status, 255);
 }
 
+TEST(NtHandOver, WithoutQlsNtTheRunSaysWhyItEnds) {
+  TempDir dir;
+  std::string program = dir.file("qls");
+  write_file(program, read_file(qls_binary()));
+  chmod(program.c_str(), 0755);
+  RunResult r = run_program(program, {"/"}, {{"PROCESSOR_ARCHITECTURE", "x86"}}, "", dir.path());
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_EQ(r.out, "Sorry, qls cannot start " + dir.file("qlsNT") + ", which does its work under Windows NT\n");
+}
+
 }  // namespace

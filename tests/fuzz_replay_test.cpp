@@ -39,7 +39,7 @@ Replay replay(const std::string& input) {
   return r;
 }
 
-// The index of the first run whose command line (after "qls") begins with words.
+// The index of the fuzz entry's run whose arguments begin with words.
 size_t run_index(const std::vector<std::string>& words) {
   std::vector<std::vector<const char*>> lines = qls_fuzz::command_lines();
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -81,12 +81,6 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   ASSERT_EQ(files.size(), 7u);
 
   const size_t lines = qls_fuzz::command_lines().size();
-  const size_t copy = run_index({"-WRITE", "-q", "-copy"});
-  const size_t link = run_index({"-WRITE", "-q", "-link"});
-  const size_t attributes = run_index({"-WRITE", "-q", "-f640"});
-  const size_t rename = run_index({"-WRITE", "-q", "-ren"});
-  const size_t delete_link = run_index({"-WRITE", "-q", "-del", "/d*/s*/newlink"});
-  const size_t delete_copy = run_index({"-WRITE", "-q", "-del", "/d*/new.txt"});
   const size_t floppy_list = run_index({"-s/dev/fd0", "/"});
   const size_t floppy_read = run_index({"-READ", "-s/dev/fd0", "/b*"});
 
@@ -99,28 +93,26 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     bool whole_disk = name.rfind("gpt-", 0) == 0;
     Replay r = replay(read_file(seed.string()));
     ASSERT_EQ(r.statuses.size(), lines);
-    // The listings, the reads, the copy in and the link, with their reads back.
-    for (size_t i = 0; i < attributes; ++i) {
+    // Every run succeeds; only the seeds that are whole disks are refused
+    // as floppies.
+    for (size_t i = 0; i < lines; ++i) {
       bool refused = whole_disk && (i == floppy_list || i == floppy_read);
       EXPECT_EQ(r.statuses[i], refused ? -1 : 0) << "run " << i << "\n" << r.listing;
     }
-    ASSERT_LT(copy, link);
-    ASSERT_LT(link, attributes);
 
-    // What the reads before the writing runs and the copy's read back deliver.
+    // What the reads deliver, the reads back of the copy, the link and the
+    // renamed file included.
     uint64_t sparse = (12 + block_size / 4 + 2) * block_size + 1;
     uint64_t expected = 30000 + 24 + sparse  // /*: big.bin, empty, file1.txt, sparse
                         + 24 + 26            // /d*/* and /d*/s*/*
                         + 24 + 24            // /link, /d*/uplink
                         + (whole_disk ? 0 : 30000)  // /b* from the floppy
-                        + 14000 + 24;               // new.txt, newlink
-    // The writing runs this tree may not have yet end with -1 and read
-    // nothing; the rename's read then finds no file either.
-    if (r.statuses[rename] == 0) expected += 26;
+                        + 14000 + 24                // new.txt, newlink
+                        + 26;                       // renamed.txt
     EXPECT_EQ(r.data.size(), expected);
     EXPECT_EQ(count_of(r.data, seed_tree_text("one")), 4u);  // file1.txt, link, uplink, newlink
     EXPECT_EQ(count_of(r.data, seed_tree_text("two")), 1u);
-    EXPECT_EQ(count_of(r.data, seed_tree_text("three")), r.statuses[rename] == 0 ? 2u : 1u);
+    EXPECT_EQ(count_of(r.data, seed_tree_text("three")), 2u);  // file3.txt, then as renamed.txt
     EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), whole_disk ? 1u : 2u);
     EXPECT_EQ(count_of(r.data, "line 0770"), 0u);  // big.bin ends at 30000 bytes
     EXPECT_EQ(count_of(r.data, "copied in by the fuzz target, line 0\n"), 1u);
@@ -136,24 +128,30 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
                 name == "gpt-backup-b1024.img")
           << r.listing;
     }
-    EXPECT_NE(r.listing.find(" file2.txt\n"), std::string::npos) << r.listing;
-    if (r.statuses[delete_copy] == 0) {
-      // The last listing of the directory no longer shows the copy.
-      size_t last = r.listing.rfind(" file2.txt\n");
-      ASSERT_NE(last, std::string::npos);
-      EXPECT_EQ(r.listing.find(" new.txt\n", last), std::string::npos) << r.listing;
-    }
-    for (size_t run : {attributes, rename, delete_link, delete_copy})
-      EXPECT_TRUE(r.statuses[run] == 0 || r.statuses[run] == -1) << "run " << run << " ended with " << r.statuses[run];
+    // The last two listings, of /dir and /dir/sub, show what the writing
+    // runs left: file2.txt with its new attributes, the copy and the link
+    // deleted again, file3.txt renamed.
+    size_t last = r.listing.rfind(" file2.txt\n");
+    ASSERT_NE(last, std::string::npos) << r.listing;
+    size_t line = r.listing.rfind('\n', last) + 1;
+    EXPECT_EQ(r.listing.substr(line, 20), "-rw-r----- 1000  100") << r.listing;
+    std::string after = r.listing.substr(last);
+    EXPECT_EQ(after.find(" new.txt\n"), std::string::npos) << r.listing;
+    EXPECT_EQ(after.find(" newlink"), std::string::npos) << r.listing;
+    EXPECT_EQ(after.find(" file3.txt\n"), std::string::npos) << r.listing;
+    EXPECT_NE(after.find(" renamed.txt\n"), std::string::npos) << r.listing;
   }
 }
 
-// Every input the fuzzer ever crashed on, kept with the fix: each must now
-// run to its end. Their statuses are whatever the damage leads to.
+// Every damaged input kept in fuzz/regressions/, from the fuzzer and from
+// the damaged-image tests: each must run to its end. Their statuses are
+// whatever the damage leads to.
 TEST(FuzzReplay, EveryKeptCrashCaseRunsToItsEnd) {
   std::vector<fs::path> cases = files_in(fs::path(source_dir()) / "fuzz" / "regressions");
   cases.erase(std::remove_if(cases.begin(), cases.end(), [](const fs::path& p) { return p.extension() == ".md"; }),
               cases.end());
+  // A folder that is gone or empty would make this test pass without a run.
+  ASSERT_FALSE(cases.empty()) << "no cases in fuzz/regressions/";
   for (const fs::path& c : cases) {
     SCOPED_TRACE(c.filename().string());
     Replay r = replay(read_file(c.string()));

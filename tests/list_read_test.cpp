@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -69,6 +70,9 @@ class TreeDisk {
     file("/data/k32769", patterned(32769));
     file("/data/binary", binary_bytes());
     file("/data/empty", "");
+    // Three blocks past the single indirection region: the first double
+    // indirection block and the ones beside it.
+    file("/data/double", patterned((12 + kind.block_size / 4 + 3) * kind.block_size + 7));
     file("/usr/lib/libc.so", "libc\n");
     fs::create_symlink("usr/lib", stage + "/lib");
     fs::create_symlink("/etc/motd", stage + "/m");
@@ -92,8 +96,7 @@ class TreeDisk {
                                       "sif etc/motd uid 70000",
                                       "sif etc/motd gid 70001"};
     commands.insert(commands.end(), extra_commands.begin(), extra_commands.end());
-    RunResult r = debugfs_script(image_, offset_, commands, true);
-    if (r.status != 0) throw std::runtime_error("debugfs failed: " + r.err);
+    debugfs_change(image_, offset_, commands);
   }
 
   const std::string& image() const { return image_; }
@@ -230,6 +233,16 @@ std::vector<std::string> listed_names(const std::string& out) {
 
 const FsKind kPlain{1024, "filetype"};
 
+// Byte for byte; a failure names the first difference instead of printing
+// megabytes.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected; the first difference at byte " << at;
+}
+
 // ---------------------------------------------------------------- across formats
 
 class AcrossFormats : public ::testing::TestWithParam<FsKind> {};
@@ -245,14 +258,16 @@ TEST_P(AcrossFormats, EveryDirectoryIsListedAsDebugfsSeesIt) {
 
 TEST_P(AcrossFormats, FilesAreCopiedByteForByte) {
   TreeDisk disk(GetParam());
-  for (const std::string file : {"/data/k32768", "/data/k32769", "/data/binary", "/data/empty", "/etc/motd"}) {
+  for (const std::string file :
+       {"/data/k32768", "/data/k32769", "/data/binary", "/data/empty", "/etc/motd", "/data/double"}) {
     std::string copy = fs::path(file).filename().string() + ".out";
     RunResult r = disk.qls({"-READ", file, copy});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(disk.host_file(copy)), fs_read_file(disk.image(), disk.offset(), file)) << file;
+    std::string expected = fs_read_file(disk.image(), disk.offset(), file);
+    EXPECT_TRUE(same_bytes(read_file(disk.host_file(copy)), expected)) << file;
     RunResult to_stdout = disk.qls({"-READ", file});
-    EXPECT_EQ(to_stdout.out, fs_read_file(disk.image(), disk.offset(), file)) << file;
+    EXPECT_TRUE(same_bytes(to_stdout.out, expected)) << file;
   }
 }
 
@@ -473,6 +488,28 @@ TEST(ReadOperation, ChunksOf32768BytesEndWithAnEmptyRead) {
   }
 }
 
+// Logical block 1 is a hole, and logical block 2 lies on the disk right
+// behind logical block 0: the two are no run, and the hole reads as zeros.
+TEST(ReadOperation, AHoleBetweenNeighbouringBlocksStaysAHole) {
+  TreeDisk disk(kPlain);
+  std::istringstream listed(debugfs(disk.image(), disk.offset(), "blocks /data/k32768").out);
+  std::vector<uint64_t> blocks{std::istream_iterator<uint64_t>(listed), std::istream_iterator<uint64_t>()};
+  ASSERT_GE(blocks.size(), 3u);
+  ASSERT_EQ(blocks[1], blocks[0] + 1);
+  // The block of logical 1 moves to logical 2, whose own block goes back.
+  debugfs_change(disk.image(), disk.offset(),
+                 {"punch /data/k32768 2 2", "sif /data/k32768 block[2] " + std::to_string(blocks[1]),
+                  "sif /data/k32768 block[1] 0"});
+  ASSERT_TRUE(e2fsck_ok(disk.image(), disk.offset()));
+  std::string expected = patterned(32768);
+  expected.replace(2048, 1024, expected.substr(1024, 1024));
+  expected.replace(1024, 1024, std::string(1024, '\0'));
+  ASSERT_EQ(fs_read_file(disk.image(), disk.offset(), "/data/k32768"), expected);
+  RunResult r = disk.qls({"-READ", "/data/k32768"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(same_bytes(r.out, expected));
+}
+
 TEST(ReadOperation, UncreatableDestinationIsReported) {
   TreeDisk disk(kPlain);
   RunResult r = disk.qls({"-READ", "/etc/motd", "no/such/dir/file"});
@@ -481,6 +518,92 @@ TEST(ReadOperation, UncreatableDestinationIsReported) {
             "Error creating long filename\nProblem opening second argument file (DOS file) /etc/motd "
             "no/such/dir/file\n");
 }
+
+// ---------------------------------------------------------------- host output that fails
+
+// Where each kind of host output goes when the disk it lands on is full:
+// /dev/full as standard output, or a name in the current directory that
+// leads there.
+struct OutputFailure {
+  std::string name;
+  std::vector<std::string> args;
+  bool full_standard_output;
+  std::string full_name;  // a name in the current directory that leads to /dev/full
+  std::string out, err;   // the messages, exactly ("*" at the end: a prefix)
+  std::string output_file;  // what zzz.zwz holds afterwards, when full_name is not it
+};
+
+void PrintTo(const OutputFailure& c, std::ostream* os) { *os << c.name; }
+
+class OutputFailures : public ::testing::TestWithParam<OutputFailure> {};
+
+::testing::AssertionResult matches(const std::string& text, const std::string& expected) {
+  bool prefix = !expected.empty() && expected.back() == '*';
+  std::string want = prefix ? expected.substr(0, expected.size() - 1) : expected;
+  if (prefix ? text.rfind(want, 0) == 0 : text == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got '" << text << "', expected '" << expected << "'";
+}
+
+TEST_P(OutputFailures, EndWithAMessageAndMinusOne) {
+  static TreeDisk disk(kPlain);
+  const OutputFailure& c = GetParam();
+  TempDir cwd;
+  if (!c.full_name.empty()) fs::create_symlink("/dev/full", cwd.file(c.full_name));
+  RunResult r = run_qls(c.args, disk.env(), "", cwd.path(), c.full_standard_output ? "/dev/full" : "");
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_TRUE(matches(r.out, c.out)) << r;
+  EXPECT_TRUE(matches(r.err, c.err)) << r;
+  if (!c.output_file.empty()) {
+    EXPECT_EQ(read_file(cwd.file("zzz.zwz")), c.output_file);
+  }
+  // The files after the one that failed are not copied.
+  EXPECT_FALSE(file_exists(cwd.file("b.conf")));
+}
+
+const std::string kFullStandardOutput = "Error writing standard output - probably disk full\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutputFailures,
+    ::testing::Values(
+        OutputFailure{"Listing", {"/etc/"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"PartitionListing", {"-part"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"SmallFileToStandardOutput", {"-READ", "/etc/motd"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"ChunkToStandardOutput",
+                      {"-READ", "/data/k32769"},
+                      true,
+                      "",
+                      "",
+                      "Error Writing DOS File STDOUT  written *",
+                      ""},
+        OutputFailure{"NamedDosFile",
+                      {"-READ", "-q", "/etc/motd", "/dev/full"},
+                      false,
+                      "",
+                      "Error Writing DOS File /dev/full  written 0 Byte  should write 11 Byte - Probably disk full\n",
+                      "",
+                      ""},
+        OutputFailure{"CopiesUnderTheirOwnNames",
+                      {"-READ", "-q", "/etc/*.conf", "."},
+                      false,
+                      "a.conf",
+                      "Error Writing DOS File a.conf  written 0 Byte  should write 2 Byte - Probably disk full\n",
+                      "",
+                      ""},
+        OutputFailure{"OutputFileOfDashX",
+                      {"-x", "/etc/"},
+                      false,
+                      "zzz.zwz",
+                      "",
+                      "Error writing the output file zzz.zwz - probably disk full\n",
+                      ""},
+        OutputFailure{"StandardOutputUnderDashX",
+                      {"-READ", "-x", "/etc/motd"},
+                      true,
+                      "",
+                      "",
+                      "",
+                      kFullStandardOutput}),
+    [](const ::testing::TestParamInfo<OutputFailure>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- hostile and damaged images
 
@@ -567,7 +690,7 @@ TEST(DamagedImages, FreeSlotAtBlockStartHidesNothing) {
   }
   ASSERT_FALSE(first_of_second.empty());
   ASSERT_FALSE(after.empty());
-  debugfs(disk.image(), disk.offset(), "rm /many/" + first_of_second, true);
+  debugfs_change(disk.image(), disk.offset(), {"rm /many/" + first_of_second});
   // Removed the Linux way: the name stays, the inode number is 0.
   EntryPlace slot = find_entry(disk, 1024, "/many", first_of_second);
   EXPECT_EQ((slot.byte - disk.offset()) % 1024, 0u);

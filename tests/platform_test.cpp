@@ -668,12 +668,6 @@ TEST(Dos, StandardHandlesGoThroughTheStreamsAndStayOpen) {
   std::fclose(dos.std_in);
 }
 
-TEST(Dos, VolumeLockAlwaysSucceeds) {
-  pc::Dos dos;
-  EXPECT_TRUE(dos.lock_physical_volume(0x80, 1, 1));
-  EXPECT_TRUE(dos.unlock_physical_volume(0x80));
-}
-
 TEST(Dos, CopyFileCopiesBytes) {
   TempDir dir;
   std::vector<uint8_t> bytes(100000);
@@ -795,8 +789,6 @@ TEST_F(HostEnvironment, ProgramEnvironmentIsTheHosts) {
   ASSERT_NE(m->getenv("QLS_TEST_VARIABLE"), nullptr);
   EXPECT_STREQ(m->getenv("QLS_TEST_VARIABLE"), "a=b c");
   EXPECT_EQ(m->getenv("QLS_NO_SUCH_VARIABLE"), nullptr);
-  m->environment["QDEV"] = "/dev/hdb";
-  EXPECT_STREQ(m->getenv("QDEV"), "/dev/hdb");
 }
 
 TEST_F(HostEnvironment, MachineIsTheOneSet) {

@@ -231,14 +231,13 @@ void fill_the_disk(const Fs& fs) {
   commands.push_back("write /dev/null bulk");
   commands.push_back("fallocate bulk 0 " + std::to_string(bulk - 1));
   commands.push_back("sif bulk size " + std::to_string(bulk * fs.block_size()));
-  debugfs_script(fs.image(), fs.offset(), commands, true);
+  debugfs_change(fs.image(), fs.offset(), commands);
   for (int k = 0; fs.summary().free_blocks > 0; ++k) {
     uint64_t left = fs.summary().free_blocks, take = std::min<uint64_t>(left, 12);
     std::string name = "fill" + std::to_string(k);
-    debugfs_script(fs.image(), fs.offset(),
+    debugfs_change(fs.image(), fs.offset(),
                    {"write /dev/null " + name, "fallocate " + name + " 0 " + std::to_string(take - 1),
-                    "sif " + name + " size " + std::to_string(take * fs.block_size())},
-                   true);
+                    "sif " + name + " size " + std::to_string(take * fs.block_size())});
     if (k > 200) throw std::runtime_error("the disk does not fill");
   }
 }

@@ -130,24 +130,41 @@ TEST_F(SectorAccess, AWriteProtectedDiskEndsTheProgram) {
 }
 
 struct ChsCase {
-  uint16_t heads, sectors;
+  uint8_t drive;
+  size_t medium_sectors;
+  uint16_t heads, sectors;  // the geometry the BIOS gives a medium of that size
   uint32_t sector;
 };
 
-class ChsConversion : public SectorAccess, public ::testing::WithParamInterface<ChsCase> {};
+// The classic services address a sector by cylinder, head and sector in
+// the drive's own geometry: the conversion must use the geometry the BIOS
+// reported and reach exactly the sector asked for.
+class ChsConversion : public ::testing::TestWithParam<ChsCase> {};
 
-// The BIOS of this machine numbers tracks with 255 heads and 63 sectors, so
-// a conversion with that geometry must reach exactly the sector asked for.
-TEST_P(ChsConversion, ReachesTheSectorAskedFor) {
+TEST_P(ChsConversion, UsesTheReportedGeometryAndReachesTheSectorAskedFor) {
   const ChsCase& c = GetParam();
-  uint8_t sector[512];
-  ASSERT_EQ(ExtBiosdisk(2, 0x80, c.sector, 1, sector), 0);
+  reset_program_state();
+  pc::Machine machine;
+  machine.bios.attach(c.drive, std::make_unique<pc::MemoryMedium>(numbered_sectors(c.medium_sectors)));
+  pc::set_machine(&machine);
+  disk.disk_number = c.drive;
+  ASSERT_EQ(ExtBiosdisk(8, c.drive, 0, 1, nullptr), 0);
+  EXPECT_EQ(disk.heads, c.heads);
+  EXPECT_EQ(disk.sectors, c.sectors);
+  uint8_t sector[512] = {};
+  ASSERT_EQ(ExtBiosdisk(2, c.drive, c.sector, 1, sector), 0);
   EXPECT_EQ(load_le32(sector), c.sector);
+  pc::set_machine(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sectors, ChsConversion,
-                         ::testing::Values(ChsCase{255, 63, 0}, ChsCase{255, 63, 62}, ChsCase{255, 63, 63},
-                                           ChsCase{255, 63, 16065}, ChsCase{255, 63, 19999}));
+INSTANTIATE_TEST_SUITE_P(Geometries, ChsConversion,
+                         ::testing::Values(ChsCase{0x80, 20000, 255, 63, 0}, ChsCase{0x80, 20000, 255, 63, 62},
+                                           ChsCase{0x80, 20000, 255, 63, 63}, ChsCase{0x80, 20000, 255, 63, 16065},
+                                           ChsCase{0x80, 20000, 255, 63, 19999}, ChsCase{0x00, 2880, 2, 18, 17},
+                                           ChsCase{0x00, 2880, 2, 18, 18}, ChsCase{0x00, 2880, 2, 18, 36},
+                                           ChsCase{0x00, 2880, 2, 18, 2879}, ChsCase{0x01, 720, 2, 9, 9},
+                                           ChsCase{0x01, 720, 2, 9, 719}, ChsCase{0x00, 5760, 2, 36, 71},
+                                           ChsCase{0x00, 5760, 2, 36, 5759}));
 
 TEST(CylinderLimit, ClassicServicesRefuseCylindersAbove1023AndTheExtensionsReachThem) {
   testsupport::TempDir dir;

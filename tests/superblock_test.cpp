@@ -108,12 +108,12 @@ TEST_F(Refused, RevisionZeroIsAcceptedWhateverItsInodeSizeField) {
 }
 
 TEST_F(Refused, UnknownIncompatibleFeaturesAlwaysAndReadOnlyFeaturesForWrites) {
-  debugfs(image, kOffset, "feature huge_file", true);
+  debugfs_change(image, kOffset, {"feature huge_file"});
   EXPECT_EQ(run_qls({}, {{"QLS_HD0", image}}).status, 0);
   RunResult w = run_qls({"-WRITE", "-f644", "/"}, {{"QLS_HD0", image}});
   EXPECT_EQ(w.status, 255);
   EXPECT_NE(w.out.find("read-only features (0x8)"), std::string::npos) << w;
-  debugfs(image, kOffset, "feature extent", true);
+  debugfs_change(image, kOffset, {"feature extent"});
   RunResult r = run_qls({}, {{"QLS_HD0", image}});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.out.find("incompatible features (0x40)"), std::string::npos) << r;

@@ -244,7 +244,7 @@ bool Create::write_template() {
   pc::Dos& dos = *pc::machine().dos;
   pc::Handle h = dos.create_write(kTemplateFile);
   bool written = h != pc::kNoHandle && dos.write(h, b, BUF_SIZE) == BUF_SIZE;
-  if (h != pc::kNoHandle) dos.close(h);
+  if (h != pc::kNoHandle && !dos.close(h)) written = false;
   if (!written) {
     fprintf(opt.message_stream, "Cannot create directory template\n");
     return false;

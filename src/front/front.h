@@ -38,6 +38,16 @@ void select_drive_and_mount();
 // only for the trace line.
 int resolve_and_dispatch(int argc);
 
+// Prints the message of a failed host output (printf-like) on the message
+// stream, or on standard error when the message stream is the output that
+// failed.
+void report_output_failure(FILE* failed, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The end of a run's host output: flushes standard output and closes the
+// output file of -x. False, after its message, when either could not be
+// written completely.
+bool finish_run_output();
+void reset_output_state();
+
 // The two operations that only read the file system; each returns the
 // run's exit status.
 int list_operation();

@@ -170,7 +170,13 @@ class Dos {
   // Returns the bytes moved, or -1.
   virtual int64_t read(Handle h, void* buf, uint64_t size);
   virtual int64_t write(Handle h, const void* buf, uint64_t size);
-  virtual void close(Handle h);
+  // INT 21h 68h: puts what was written through a handle on its file (a
+  // standard stream is flushed). False when that fails: a full disk or a
+  // closed pipe may show only here.
+  virtual bool commit(Handle h);
+  // Closes a file handle; a standard handle is only committed. False when
+  // what was written could not be put on the file.
+  virtual bool close(Handle h);
   // The size of an open file, or -1 when it has none that can be known in
   // advance (a pipe, a terminal).
   virtual int64_t file_size(Handle h);

@@ -93,15 +93,29 @@ RunResult debugfs_script(const std::string& image, uint64_t offset, const std::v
   return run_program("debugfs", args, {}, script);
 }
 
+std::string debugfs_errors(const RunResult& r) {
+  // debugfs always names itself on stderr; any further line is an error
+  // such as "File not found by ext2_lookup".
+  std::string errors;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("debugfs ", 0) == 0 && line.find(" (") != std::string::npos) continue;
+    errors += line + "\n";
+  }
+  if (r.status != 0 || r.signal != 0) errors += "exit status " + std::to_string(r.status) + "\n";
+  return errors;
+}
+
+void debugfs_change(const std::string& image, uint64_t offset, const std::vector<std::string>& commands) {
+  RunResult r = debugfs_script(image, offset, commands, true);
+  std::string errors = debugfs_errors(r);
+  if (!errors.empty()) throw std::runtime_error("debugfs on " + fs_spec(image, offset) + ":\n" + r.out + errors);
+}
+
 std::string fs_read_file(const std::string& image, uint64_t offset, const std::string& path) {
   RunResult r = debugfs(image, offset, "cat " + path);
-  // debugfs always names itself on stderr ("debugfs 1.47.0 (...)"); any
-  // further line is an error such as "File not found by ext2_lookup".
-  auto first_newline = r.err.find('\n');
-  bool only_banner = first_newline == std::string::npos || first_newline + 1 == r.err.size();
-  if (r.status != 0 || !only_banner) {
-    throw std::runtime_error("debugfs cat " + path + " on " + fs_spec(image, offset) + ":\n" + r.err);
-  }
+  std::string errors = debugfs_errors(r);
+  if (!errors.empty()) throw std::runtime_error("debugfs cat " + path + " on " + fs_spec(image, offset) + ":\n" + errors);
   return r.out;
 }
 

@@ -49,6 +49,15 @@ RunResult debugfs(const std::string& image, uint64_t offset, const std::string& 
 // "debugfs: COMMAND" before its output.
 RunResult debugfs_script(const std::string& image, uint64_t offset, const std::vector<std::string>& commands,
                          bool write = false);
+// What debugfs reported as errors: its standard error less the banner line
+// it always prints ("debugfs 1.47.0 (...)"). Empty when every command went
+// through.
+std::string debugfs_errors(const RunResult& r);
+// Changes the file system with debugfs -w, the commands in one run; throws
+// with debugfs's errors when any command failed (its exit status is 0 even
+// then), so a broken fixture stops the test instead of misleading it.
+void debugfs_change(const std::string& image, uint64_t offset, const std::vector<std::string>& commands);
+
 // The contents of a file of the file system (debugfs "cat"); throws when
 // debugfs reports an error.
 std::string fs_read_file(const std::string& image, uint64_t offset, const std::string& path);
