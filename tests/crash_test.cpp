@@ -45,7 +45,7 @@ using Tree = std::map<std::string, Node>;
 Tree read_tree(const std::string& root) {
   Tree tree;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string path = "/" + fs::relative(e.path(), root).string();
+    std::string path = "/" + e.path().lexically_relative(root).string();
     if (e.is_symlink())
       tree[path] = {'l', fs::read_symlink(e.path()).string()};
     else if (e.is_directory())
@@ -79,6 +79,7 @@ struct Scenario {
   std::string removed = {};       // may survive unchanged
   std::string renamed_from = {};  // at either name or both, unchanged
   std::string renamed_to = {};
+  bool only_1k = false;  // a large tree: swept with 1 KiB blocks only
 };
 
 std::string numbered_bytes(size_t n) {
@@ -97,11 +98,14 @@ void standard_tree(const std::string& root, uint32_t) {
   put_symlink(root, "notes.txt", "/home/user/link");
 }
 
-// /full: packed entries filling `blocks` directory blocks.
+// /full: packed entries filling `blocks` directory blocks, so that a new
+// name of their length fits into none of them. A block after the first
+// holds no "." and "..".
 std::function<void(const std::string&, uint32_t)> full_directory(int blocks) {
   return [blocks](const std::string& root, uint32_t bs) {
     standard_tree(root, bs);
-    for (int i = 0; i < blocks * first_block_capacity(bs); ++i) put_file(root, "/full/" + packed_name(i), "x");
+    int entries = first_block_capacity(bs) + (blocks - 1) * int(bs / 36);
+    for (int i = 0; i < entries; ++i) put_file(root, "/full/" + packed_name(i), "x");
   };
 }
 
@@ -123,8 +127,15 @@ std::vector<Scenario> scenarios() {
                .source = small, .created = "/home/user/new.txt"});
   s.push_back({.name = "copy_indirect", .populate = standard_tree, .args = {"-copy", "@", "/home/user/new.bin"},
                .source = indirect, .created = "/home/user/new.bin"});
-  s.push_back({.name = "copy_growing_directory", .populate = full_directory(1),
-               .args = {"-copy", "@", "/full/newcomer"}, .source = small, .created = "/full/newcomer"});
+  const std::string newcomer = "/full/a_newcomer_with_its_name";
+  s.push_back({.name = "copy_growing_directory", .populate = full_directory(1), .args = {"-copy", "@", newcomer},
+               .source = small, .created = newcomer});
+  // The 13th block of a directory needs a new pointer block; the 14th goes
+  // into the one there is.
+  s.push_back({.name = "copy_growing_directory_new_pointer_block", .populate = full_directory(12),
+               .args = {"-copy", "@", newcomer}, .source = small, .created = newcomer, .only_1k = true});
+  s.push_back({.name = "copy_growing_directory_through_pointer_block", .populate = full_directory(13),
+               .args = {"-copy", "@", newcomer}, .source = small, .created = newcomer, .only_1k = true});
   s.push_back({.name = "mkdir", .populate = standard_tree, .args = {"-mkdir", "x", "/home/user/newdir"},
                .created = "/home/user/newdir", .created_node = {'d', ""}});
   s.push_back({.name = "symlink", .populate = standard_tree, .args = {"-link", "report.txt", "/home/user/pointer"},
@@ -249,11 +260,20 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
       ++preen_failures_;
       return "e2fsck -p gave up:\n" + preen.out + preen.err;
     }
+    // Many states repair to the same file system: it is looked at once.
+    size_t key = std::hash<std::string>{}(read_file(image));
+    auto known = after_repair_.find(key);
+    if (known != after_repair_.end()) return known->second;
+    std::string why;
     ::testing::AssertionResult repaired = e2fsck_ok(image, 0);
-    if (!repaired) return std::string("after e2fsck -p: ") + repaired.message();
-    std::string lost = compare(dump_tree(image, scratch("after")));
-    if (!lost.empty()) ++lost_files_;
-    return lost;
+    if (!repaired) {
+      why = std::string("after e2fsck -p: ") + repaired.message();
+    } else {
+      why = compare(dump_tree(image, scratch("after")));
+      if (!why.empty()) ++lost_files_;
+    }
+    after_repair_[key] = why;
+    return why;
   }
 
   // What the repaired tree lacks or holds beyond the rules.
@@ -316,6 +336,7 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
   std::string source_;
   Node expected_new_{};
   std::unordered_map<size_t, std::string> verdicts_;
+  std::unordered_map<size_t, std::string> after_repair_;
   std::vector<std::string> failures_;
   int bad_ = 0, preen_failures_ = 0, lost_files_ = 0, states_checked_ = 0;
 };
@@ -395,7 +416,8 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
 std::vector<SweepCase> sweep_cases() {
   std::vector<SweepCase> cases;
   for (const Scenario& s : scenarios())
-    for (uint32_t bs : {1024u, 4096u}) cases.push_back({s.name, bs});
+    for (uint32_t bs : {1024u, 4096u})
+      if (bs == 1024 || !s.only_1k) cases.push_back({s.name, bs});
   return cases;
 }
 
@@ -403,5 +425,28 @@ INSTANTIATE_TEST_SUITE_P(Operations, CrashSafety, ::testing::ValuesIn(sweep_case
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
                            return std::string(info.param.scenario) + "_b" + std::to_string(info.param.block_size);
                          });
+
+// A developer ends a real run the same way through QLS_FAULT: the image
+// file keeps what was written before the stop, and the run lists its
+// writes and flushes.
+TEST(FaultDiskFromTheCommandLine, StopsARunOfTheProgramAndListsItsWrites) {
+  Fs fs(1024, [](const std::string& root) { standard_tree(root, 1024); });
+  std::string before = fs.bytes();
+  RunResult r = run_qls({"-WRITE", "-q", "-del", "/home/user/notes.txt"},
+                        {{"QLS_HD0", fs.image()}, {"QLS_FAULT", "stop:3,log"}});
+  EXPECT_EQ(r.status, HALTED_STATUS) << r;
+  EXPECT_NE(r.err.find("qls fault disk: write 1: sectors "), std::string::npos) << r;
+  EXPECT_NE(r.err.find("qls fault disk: flush 1 (after write 1)"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("qls: the emulated PC halted: the run stopped before write 3\n"), std::string::npos) << r;
+  EXPECT_FALSE(fs.summary().clean);
+  EXPECT_TRUE(fs.exists("/home/user/notes.txt"));
+  RunResult preen = run_program("e2fsck", {"-p", fs_spec(fs.image(), fs.offset())});
+  EXPECT_LE(preen.status, 1) << preen;
+  EXPECT_TRUE(fs.clean());
+
+  r = run_qls({"/"}, {{"QLS_HD0", fs.image()}, {"QLS_FAULT", "stop"}});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.err.find("qls: QLS_FAULT: 'stop' is none of stop:N, "), std::string::npos) << r;
+}
 
 }  // namespace
