@@ -140,6 +140,10 @@ std::vector<Scenario> scenarios() {
                .created = "/home/user/newdir", .created_node = {'d', ""}});
   s.push_back({.name = "symlink", .populate = standard_tree, .args = {"-link", "report.txt", "/home/user/pointer"},
                .created = "/home/user/pointer", .created_node = {'l', "report.txt"}});
+  const std::string long_target = "../" + std::string(70, 't') + "/report.txt";
+  s.push_back({.name = "symlink_long", .populate = standard_tree,
+               .args = {"-link", long_target, "/home/user/far"}, .created = "/home/user/far",
+               .created_node = {'l', long_target}});
   s.push_back({.name = "delete_file", .populate = standard_tree, .args = {"-del", "/home/user/notes.txt"},
                .removed = "/home/user/notes.txt"});
   s.push_back({.name = "delete_empty_directory", .populate = standard_tree, .args = {"-del", "/emptydir"},
