@@ -264,10 +264,17 @@ TEST(Directories, ThreeHundredFilesInOneDirectory) {
 
 class NewDirectory : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(NewDirectory, HasItsTemplateBlockAndRaisesTheParentsLinks) {
+// The bytes of block `number` (decimal text) of the disk's file system.
+std::string read_bytes_of_block(const Disk& d, const std::string& number) {
+  std::vector<uint8_t> bytes = read_bytes(d.image, kOffset + std::stoull(number) * 1024, 1024);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_P(NewDirectory, HasItsFirstBlockAndRaisesTheParentsLinksWithoutAHostFile) {
   Disk d(GetParam());
   std::string parent_links = field(d.stat("/"), "Links: ");
   std::string dirs_before = field(d.stats(), "directories ");
+  write_file(d.dir.file("qlstmpl"), "the user's own file\n");
   RunResult r = d.qls({"-WRITE", "-q", "-mkdir", "unused", "/newdir"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
@@ -277,14 +284,16 @@ TEST_P(NewDirectory, HasItsTemplateBlockAndRaisesTheParentsLinks) {
   EXPECT_EQ(field(st, "Size: "), "1024");
   EXPECT_EQ(field(st, "Blockcount: "), "2");
   EXPECT_EQ(std::stoi(field(d.stat("/"), "Links: ")), std::stoi(parent_links) + 1);
-  // The template left in the current directory holds the block written.
-  std::string tmpl = read_file(d.dir.file("qlstmpl"));
+  // The first block holds "." and ".."; the current directory keeps a
+  // file of the user's named like the template of old, and gains nothing.
+  std::string tmpl = read_bytes_of_block(d, field(st, "(0):"));
   ASSERT_EQ(tmpl.size(), 1024u);
   bool filetype = std::find(GetParam().begin(), GetParam().end(), "^filetype") == GetParam().end() &&
                   std::find(GetParam().begin(), GetParam().end(), "0") == GetParam().end();
   EXPECT_EQ(tmpl[7], filetype ? 2 : 0);
   EXPECT_EQ(tmpl[19], filetype ? 2 : 0);
   EXPECT_EQ(uint8_t(tmpl[16]) | (uint8_t(tmpl[17]) << 8), 1012);
+  EXPECT_EQ(read_file(d.dir.file("qlstmpl")), "the user's own file\n");
   RunResult list = d.qls({"/newdir/"});
   EXPECT_NE(list.out.find("drwxrwxrwx    0    0      1024 "), std::string::npos) << list;
   // A file can go into it, and -f sets the rights of a new directory.

@@ -1,8 +1,10 @@
 // The checked walk over directory entries and the loading of a directory.
 #include "dir/entries.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "disk/disk.h"
 #include "ext2/ext2.h"
 
 namespace {
@@ -73,4 +75,83 @@ DirLoad load_directory(const ext2_inode& directory, DirectoryData& out) {
   if (got < 0) return DirLoad::ReadError;
   out.valid = uint32_t(got);
   return DirLoad::Ok;
+}
+
+namespace {
+
+void write_entry(uint8_t* p, const entry_record& entry, uint16_t rec_len, uint8_t name_len) {
+  store_le32(p, entry.inode);
+  store_le16(p + 4, rec_len);
+  p[6] = name_len;
+  p[7] = has_filetype() ? entry.file_type : 0;
+  std::memcpy(p + DIR_ENTRY_HEADER, entry.name, name_len);
+}
+
+// The smallest record that holds a name: header and name, rounded up to 4.
+uint16_t smallest_record(uint8_t name_len) { return uint16_t((DIR_ENTRY_HEADER + name_len + 3) & ~3u); }
+
+}  // namespace
+
+bool insert_into(uint8_t* data, uint32_t valid, const entry_record& entry, uint32_t from, uint32_t to) {
+  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
+  if (name_len == 0) return false;
+  uint16_t new_length = entry_length(name_len);
+  EntryWalk walk(data, valid, from);
+  DirEntryView slot;
+  while (walk.next(slot) && slot.offset < to) {
+    uint8_t* p = data + slot.offset;
+    if (slot.inode == 0) {
+      if (new_length > slot.rec_len) continue;
+      write_entry(p, entry, slot.rec_len, name_len);
+      return true;
+    }
+    uint16_t own_length = entry_length(slot.name_len);
+    if (own_length + new_length >= slot.rec_len) continue;
+    store_le16(p + 4, own_length);
+    write_entry(p + own_length, entry, uint16_t(slot.rec_len - own_length), name_len);
+    return true;
+  }
+  return false;
+}
+
+bool pack_block(uint8_t* data, uint32_t block_start) {
+  uint32_t block_end = block_start + BUF_SIZE;
+  MemoryBlock packed = take_memory(BUF_SIZE);
+  if (!packed) return false;
+  std::memset(packed.get(), 0, BUF_SIZE);
+  EntryWalk walk(data, block_end, block_start);
+  DirEntryView entry;
+  uint32_t at = 0;
+  int64_t last = -1;
+  while (walk.next(entry)) {
+    if (entry.inode == 0) continue;
+    uint16_t length = smallest_record(entry.name_len);
+    std::memcpy(packed.get() + at, data + entry.offset, DIR_ENTRY_HEADER + entry.name_len);
+    store_le16(packed.get() + at + 4, length);
+    last = at;
+    at += length;
+  }
+  if (walk.position() != block_end) return false;
+  if (last < 0) {
+    store_le16(packed.get() + 4, uint16_t(BUF_SIZE));
+  } else {
+    store_le16(packed.get() + last + 4, uint16_t(BUF_SIZE - last));
+  }
+  std::memcpy(data + block_start, packed.get(), BUF_SIZE);
+  return true;
+}
+
+bool store_changed_blocks(const ext2_inode& directory, const uint8_t* data, const uint8_t* before, uint32_t size) {
+  uint64_t end = std::min<uint64_t>(size, directory.i_size);
+  for (uint32_t logical = 0; uint64_t(logical + 1) * BUF_SIZE <= end; ++logical) {
+    uint32_t at = logical * BUF_SIZE;
+    if (std::memcmp(data + at, before + at, BUF_SIZE) == 0) continue;
+    uint32_t b = bmap(directory, logical);
+    if (b == 0 || writedisk(data + at, block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+      fprintf(opt.message_stream, "Disk problem: block %lu of the directory could not be written.\n",
+              (unsigned long)logical);
+      return false;
+    }
+  }
+  return true;
 }

@@ -77,6 +77,26 @@ bool find_entry(const uint8_t* data, uint32_t valid, Accept accept, DirEntryView
 // with its rec_len kept, as Linux does.
 void unlink_entry(uint8_t* data, const DirEntryView& found, int64_t previous);
 
+// Puts entry (inode, file_type, name) into the first free slot that holds
+// it whole, or into the slack behind a live entry when that entry's
+// shortened record and the new one fit strictly inside its rec_len, looking
+// at the entries from byte `from` up to byte `to` of data. False when none
+// has room.
+bool insert_into(uint8_t* data, uint32_t valid, const entry_record& entry, uint32_t from = 0,
+                 uint32_t to = UINT32_MAX);
+
+// Moves the live entries of the block at block_start to its start, in their
+// order and at their smallest record lengths, so that all the block's free
+// bytes lie behind the last of them; a block without live entries becomes
+// one free slot. False, with the block unchanged, when its chain does not
+// reach the block's end.
+bool pack_block(uint8_t* data, uint32_t block_start);
+
+// Writes the blocks among the directory's first `size` bytes whose bytes
+// differ from before: a change of one entry is one write. False after a
+// message.
+bool store_changed_blocks(const ext2_inode& directory, const uint8_t* data, const uint8_t* before, uint32_t size);
+
 // A whole directory in one buffer of i_blocks × 512 bytes (zero beyond what
 // was read): the directory's allocated size, not its i_size.
 struct DirectoryData {

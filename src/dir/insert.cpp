@@ -23,31 +23,40 @@ bool write_block(const uint8_t* bytes, uint32_t b) {
   return false;
 }
 
-int grow_directory(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator) {
+// The block a full directory grows by, holding just the new entry, which
+// reaches to the block's end.
+void fill_growth_block(uint8_t* block, const entry_record& entry) {
+  std::memset(block, 0, BUF_SIZE);
+  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
+  store_le32(block, entry.inode);
+  store_le16(block + 4, BUF_SIZE);
+  block[6] = name_len;
+  block[7] = has_filetype() ? entry.file_type : 0;
+  std::memcpy(block + DIR_ENTRY_HEADER, entry.name, name_len);
+}
+
+int stage_growth(ext2_inode& directory, StagedEntry& staged, BlockAllocator& allocator) {
   if (directory_growth_blocks(directory) == 0) {
     fprintf(opt.message_stream, "The directory is full and cannot grow past 64 KiB\n");
     return INSERT_FAILED;
   }
-  uint32_t logical = directory.i_size / BUF_SIZE;
-  uint32_t b = allocator.take();
+  staged.logical = directory.i_size / BUF_SIZE;
+  staged.block = allocator.take();
   MemoryBlock block = take_memory(BUF_SIZE);
-  if (b == 0 || !block) {
+  if (staged.block == 0 || !block) {
     fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
     return INSERT_FAILED;
   }
-  // The new block holds just the new entry, reaching to the block's end.
-  std::memset(block.get(), 0, BUF_SIZE);
-  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
-  store_le32(block.get(), entry.inode);
-  store_le16(block.get() + 4, BUF_SIZE);
-  block[6] = name_len;
-  block[7] = has_filetype() ? entry.file_type : 0;
-  std::memcpy(block.get() + DIR_ENTRY_HEADER, entry.name, name_len);
-  if (!write_block(block.get(), b)) return INSERT_FAILED;
-  if (!map_new_block(directory, logical, b, allocator)) return INSERT_FAILED;
-  directory.i_size += BUF_SIZE;
-  directory.i_blocks += BUF_SIZE / 512;
-  if (store_inode(dir_ino, &directory) != 0) return INSERT_FAILED;
+  fill_growth_block(block.get(), staged.entry);
+  if (!write_block(block.get(), staged.block)) return INSERT_FAILED;
+  // A pointer block that the new block first needs is new as well: nothing
+  // names it until the directory's inode does, so it is written now. An
+  // existing one must not name the new block before that is on the disk.
+  if (new_pointer_blocks(staged.logical) != 0) {
+    if (!map_new_block(directory, staged.logical, staged.block, allocator)) return INSERT_FAILED;
+    staged.mapped = true;
+  }
+  staged.grows = true;
   return INSERT_GREW;
 }
 
@@ -74,23 +83,28 @@ uint32_t directory_growth_blocks(const ext2_inode& directory) {
   return buffer < kDirectoryBufferLimit ? blocks : 0;
 }
 
-int insert_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator) {
+int stage_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator,
+                StagedEntry& staged) {
+  staged = StagedEntry{};
+  staged.entry = entry;
   if (directory.i_flags & EXT2_INDEX_FL) {
     directory.i_flags &= ~EXT2_INDEX_FL;
     if (store_inode(dir_ino, &directory) != 0) return INSERT_FAILED;
   }
-  entry_record copy = entry;
-  if (modify_dir(&directory, "", &copy, DIR_ADD, nullptr) == 1) return INSERT_IN_PLACE;
-  return grow_directory(dir_ino, directory, entry, allocator);
+  if (directory_has_room(directory, uint8_t(strnlen(entry.name, EXT2_NAME_LEN)))) return INSERT_IN_PLACE;
+  return stage_growth(directory, staged, allocator);
 }
 
-bool remove_entry_exact(const ext2_inode& directory, const char* name, uint32_t inode) {
-  DirectoryData data;
-  load_or_end(directory, data);
-  DirEntryView entry;
-  int64_t previous;
-  auto same = [name, inode](const DirEntryView& e) { return e.inode == inode && std::strcmp(e.name, name) == 0; };
-  if (!find_entry(data.bytes.get(), data.valid, same, entry, previous)) return false;
-  unlink_entry(data.bytes.get(), entry, previous);
-  return write_inode(&directory, data.bytes.get(), data.size) != -1;
+bool commit_entry(uint32_t dir_ino, ext2_inode& directory, StagedEntry& staged, BlockAllocator& allocator) {
+  if (!staged.grows) {
+    entry_record copy = staged.entry;
+    if (modify_dir(&directory, "", &copy, DIR_ADD, nullptr) == 1) return true;
+    fprintf(opt.message_stream, "No room for the new entry in its directory\n");
+    return false;
+  }
+  if (!staged.mapped && !map_new_block(directory, staged.logical, staged.block, allocator)) return false;
+  staged.mapped = true;
+  directory.i_size += BUF_SIZE;
+  directory.i_blocks += BUF_SIZE / 512;
+  return store_inode(dir_ino, &directory) == 0;
 }

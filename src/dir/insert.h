@@ -22,15 +22,26 @@ uint32_t directory_growth_blocks(const ext2_inode& directory);
 
 enum InsertResult : int { INSERT_FAILED = -1, INSERT_IN_PLACE = 1, INSERT_GREW = 2 };
 
-// Adds entry (inode, file_type, name) to directory number dir_ino, whose
-// record the caller holds in directory. A hashed-index flag is cleared, so
-// the index can never disagree with the entries. When no entry has room
-// the directory grows by one block taken from allocator, holding just the
-// new entry; the record is updated and stored. The caller stores the free
-// counts after INSERT_GREW. INSERT_FAILED after a message.
-int insert_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator);
-
-// Takes out the entry with exactly this name and inode number (the undo of
-// an insert: a name may hold '*' or '?', which a pattern would not match
-// exactly). False when there is none.
-bool remove_entry_exact(const ext2_inode& directory, const char* name, uint32_t inode);
+// A new entry goes into a directory in two steps, so that the writes of
+// neither can leave a name that leads nowhere. stage_entry writes only what
+// nothing names yet: when no entry has room, the block the directory grows
+// by (holding just the new entry, taken from allocator) and a pointer block
+// that this block first needs. It also clears a hashed-index flag, so the
+// index can never disagree with the entries. commit_entry then makes the
+// entry part of the directory: one write of the block that takes it, or,
+// after growth, the directory's inode (an existing pointer block names the
+// new block first; a stop between the two leaves a block beyond i_size,
+// which e2fsck -p takes in). The caller flushes between the steps and
+// stores the free counts of a growth.
+struct StagedEntry {
+  entry_record entry{};
+  bool grows = false;
+  uint32_t logical = 0;  // growth: the new block's place in the directory
+  uint32_t block = 0;    // growth: the new block
+  bool mapped = false;   // growth: the in-memory map names it already
+};
+// INSERT_IN_PLACE or INSERT_GREW; INSERT_FAILED after a message.
+int stage_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator,
+                StagedEntry& staged);
+// False after a message.
+bool commit_entry(uint32_t dir_ino, ext2_inode& directory, StagedEntry& staged, BlockAllocator& allocator);

@@ -84,44 +84,24 @@ uint16_t found_inode_mode(uint32_t n) {
   return record.i_mode;
 }
 
-void store_directory(const ext2_inode& directory, const DirectoryData& data) {
-  if (write_inode(&directory, data.bytes.get(), data.size) == -1) {
+// Writes the blocks the change touched; a directory that cannot be written
+// ends the run.
+void store_directory(const ext2_inode& directory, const DirectoryData& data, const uint8_t* before) {
+  if (!store_changed_blocks(directory, data.bytes.get(), before, data.size)) {
     fprintf(opt.message_stream, "Problem in modify_dir\n");
     end_program(-1);
   }
 }
 
-void write_entry(uint8_t* p, const entry_record& entry, uint16_t rec_len, uint8_t name_len) {
-  store_le32(p, entry.inode);
-  store_le16(p + 4, rec_len);
-  p[6] = name_len;
-  p[7] = has_filetype() ? entry.file_type : 0;
-  std::memcpy(p + DIR_ENTRY_HEADER, entry.name, name_len);
-}
-
-// Puts the new entry into a free slot that holds it whole, or into the
-// slack behind a live entry when its shortened record and the new one fit
-// strictly inside its rec_len. False when no place has room.
-bool insert_entry(DirectoryData& data, const entry_record& entry) {
-  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
-  if (name_len == 0) return false;
-  uint16_t new_length = entry_length(name_len);
-  EntryWalk walk(data.bytes.get(), data.valid);
-  DirEntryView slot;
-  while (walk.next(slot)) {
-    uint8_t* p = data.bytes.get() + slot.offset;
-    if (slot.inode == 0) {
-      if (new_length > slot.rec_len) continue;
-      write_entry(p, entry, slot.rec_len, name_len);
-      return true;
-    }
-    uint16_t own_length = entry_length(slot.name_len);
-    if (own_length + new_length >= slot.rec_len) continue;
-    store_le16(p + 4, own_length);
-    write_entry(p + own_length, entry, uint16_t(slot.rec_len - own_length), name_len);
-    return true;
+// The directory's bytes before a change, to find the blocks it touched.
+MemoryBlock copy_of(const DirectoryData& data) {
+  MemoryBlock copy = take_memory(data.size);
+  if (!copy) {
+    fprintf(opt.message_stream, "Memory problem in modify_dir.\n");
+    end_program(-1);
   }
-  return false;
+  std::memcpy(copy.get(), data.bytes.get(), data.size);
+  return copy;
 }
 
 void fill_removed(entry_record& entry, uint32_t inode, const DirEntryView& removed, const char* pattern) {
@@ -144,8 +124,9 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
   DirectoryData data;
   load_directory_or_end(dir_record, data, "modify_dir");
   if (mode == DIR_ADD) {
-    if (entry == nullptr || !insert_entry(data, *entry)) return 0;
-    store_directory(dir_record, data);
+    MemoryBlock before = copy_of(data);
+    if (entry == nullptr || !insert_into(data.bytes.get(), data.valid, *entry)) return 0;
+    store_directory(dir_record, data, before.get());
     return 1;
   }
   const char* wanted = pattern != nullptr ? pattern : "";
@@ -159,8 +140,9 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
     if (out_mode != nullptr) *out_mode = found_mode;
     result = current.inode;
     if (mode == DIR_REMOVE) {
+      MemoryBlock before = copy_of(data);
       unlink_entry(data.bytes.get(), current, previous);
-      store_directory(dir_record, data);
+      store_directory(dir_record, data, before.get());
     }
   }
   if (mode == DIR_REMOVE && entry != nullptr) fill_removed(*entry, result, current, wanted);

@@ -39,6 +39,12 @@ uint64_t disk_sector_count(uint16_t drive);
 int32_t readdisk(void* destination, uint64_t sector, uint16_t offset, uint32_t size);
 int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t size);
 
+// Puts everything written so far on the disk itself, so that no later write
+// can reach it first: the writing operations call it wherever the order of
+// their writes matters. 0, or -1 after a message when that cannot be
+// promised: the flush failed, or a write since the last flush did.
+int16_t flushdisk();
+
 // Prepares the selected disk: extensions, geometry, partition walk. 0 when
 // ready (or its listing is done), -1 when the geometry cannot be read.
 int16_t examine_drive();

@@ -14,6 +14,9 @@ constexpr int kAttempts = 3;
 constexpr uint32_t kMaxRequestSectors = 127;
 
 bool cylinder_message_shown = false;
+// A write since the last flush that did not reach the disk: what follows
+// must not be written behind its back.
+bool write_failed = false;
 
 uint16_t classic_transfer(uint16_t command, uint8_t drive, uint64_t sector, uint16_t count, uint8_t* buffer) {
   uint32_t per_cylinder = uint32_t(disk.heads * disk.sectors) & 0xFFFF;
@@ -155,9 +158,11 @@ int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t
                                                           : block.get();
   if (bounce == nullptr) {
     fprintf(opt.message_stream, "Memory allocation failed in writedisk\n");
+    write_failed = true;
     return -1;
   }
   if (!inside_partition(sector, nsects, "writedisk")) {
+    write_failed = true;
     return 0;
   }
   uint64_t absolute = disk.partition_start + sector;
@@ -170,6 +175,7 @@ int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t
   }
   if (status != 0) {
     fprintf(opt.message_stream, "Read Error %xh in writedisk\n", status);
+    write_failed = true;
     return 0;
   }
   if (!whole) std::memcpy(bounce + offset, source, size);
@@ -178,6 +184,7 @@ int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t
     if (status == 0) break;
   }
   if (status == 0) return int32_t(size);
+  write_failed = true;
   if (status == 3) {
     fprintf(opt.message_stream,
             "Write Error %xh in writedisk - Disk is write protected !\nQput does not work in a DOS box under Windows 9x\n",
@@ -198,7 +205,22 @@ uint64_t disk_sector_count(uint16_t drive) {
   return params.total_sectors;
 }
 
+int16_t flushdisk() {
+  print_message(DEBUG_DISK, "--------Executing 'flushdisk'----disk_no:%u\n", disk.disk_number);
+  if (write_failed) {
+    fprintf(opt.message_stream, "A write to the disk failed - qls writes nothing more, so that what reached the disk "
+                                "stays in order\n");
+    return -1;
+  }
+  pc::Status status = pc::machine().bios.flush(uint8_t(disk.disk_number));
+  if (status == pc::kOk) return 0;
+  write_failed = true;
+  fprintf(opt.message_stream, "Flush Error %xh in flushdisk - what was written may not be on the disk\n", status);
+  return -1;
+}
+
 void reset_disk_state() {
   disk = DiskState{};
   cylinder_message_shown = false;
+  write_failed = false;
 }

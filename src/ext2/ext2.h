@@ -17,6 +17,15 @@ constexpr uint32_t TRANSFER_SIZE = 32768;
 int16_t load_super();
 int16_t write_super();
 void print_super();
+// The first write of a run that can leave the file system inconsistent when
+// it ends halfway: s_state 0 ("not clean", so that Linux checks it at its
+// next start) goes to the disk and is flushed before anything else is
+// written. Nothing is written when the disk holds 0 already. 1, or -1
+// after a message.
+int16_t mark_not_clean();
+// Puts back the s_state the run found, once everything the run wrote is on
+// the disk: for the operations that leave the state as it was. 1, or -1.
+int16_t restore_state();
 
 // Sector of file-system block b, relative to the partition start.
 inline uint64_t block_sector(uint32_t b) { return uint64_t(b) * BUF_SIZE / 512; }

@@ -109,9 +109,11 @@ uint32_t inode_group(uint32_t n) { return (n - 1) / super_block.s_inodes_per_gro
 
 void reset_bitmap_state();
 void reset_block_state();
+void reset_super_state();
 
 void reset_ext2_state() {
   reset_bitmap_state();
+  reset_super_state();
   reset_block_state();
   inode_buffer = ext2_inode{};
   super_block = ext2_super_block{};

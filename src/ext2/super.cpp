@@ -10,6 +10,10 @@ uint16_t NBLOCK;
 
 namespace {
 
+// s_state as the disk holds it, and as the run found it.
+uint16_t state_on_disk = 0;
+uint16_t state_at_start = 0;
+
 constexpr uint32_t kSuperSector = 2;
 constexpr uint32_t kSuperSize = 1024;
 // Incompatible features whose data this program reads and writes correctly.
@@ -50,6 +54,7 @@ int16_t load_super() {
     return -1;
   }
   decode_super(bytes, super_block);
+  state_on_disk = state_at_start = super_block.s_state;
   uint32_t log = super_block.s_log_block_size;
   // The block size is a 16-bit value: from a shift of 6 on it is 0.
   BUF_SIZE = log < 16 ? uint16_t(1024u << log) : 0;
@@ -100,8 +105,28 @@ int16_t write_super() {
     fprintf(opt.message_stream, "Drive unreadable in write_super.\n");
     return -1;
   }
+  state_on_disk = super_block.s_state;
   return 1;
 }
+
+int16_t mark_not_clean() {
+  super_block.s_state = 0;
+  if (state_on_disk == 0) return 1;
+  print_message(DEBUG_SUPER, "marking the file system not clean\n");
+  if (write_super() != 1 || flushdisk() != 0) return -1;
+  return 1;
+}
+
+int16_t restore_state() {
+  if (super_block.s_state == state_at_start) return 1;
+  // The old state may say "clean" only once everything else is on the disk.
+  if (flushdisk() != 0) return -1;
+  super_block.s_state = state_at_start;
+  if (write_super() != 1 || flushdisk() != 0) return -1;
+  return 1;
+}
+
+void reset_super_state() { state_on_disk = state_at_start = 0; }
 
 void print_super() {
   const ext2_super_block& s = super_block;

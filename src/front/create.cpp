@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kTemplateFile = "qlstmpl";
 constexpr uint8_t kTypeRegular = 1, kTypeDirectory = 2, kTypeSymlink = 7;
 
 [[noreturn]] void fail() { end_program(-1); }
@@ -92,9 +91,13 @@ class Create {
  private:
   bool prepare();
   uint32_t blocks_needed() const;
-  bool write_template();
+  bool build_directory_block();
   bool open_source();
-  bool add_entry();
+  int64_t read_source(uint8_t* into, uint32_t size);
+  bool stage_new_entry();
+  void store_unlinked_inode();
+  void commit_new_entry();
+  void link_new_inode();
   bool copy_data();
   bool write_link_block();
   bool fill_chunk(uint32_t& n);
@@ -123,9 +126,11 @@ class Create {
   // [1] single indirection blocks, [2] double ones.
   IndirectionBuffer levels_[EXT2_MAP_DEPTHS];
   std::vector<uint32_t> chunk_blocks_;
-  size_t blocks_of_parent_ = 0;  // blocks taken by the parent's growth, kept on undo
-  bool entry_added_ = false;
-  bool parent_linked_ = false;
+  // A new directory's first block, built in memory; read as its source.
+  MemoryBlock directory_block_;
+  uint32_t directory_block_read_ = 0;
+  StagedEntry staged_;
+  uint16_t links_ = 0;  // the new inode's links once its entry is on the disk
   bool inode_marked_ = false;
 };
 
@@ -220,13 +225,15 @@ bool Create::open_source() {
   return true;
 }
 
-bool Create::write_template() {
-  MemoryBlock block = take_memory(BUF_SIZE);
-  if (!block) {
+// The "." and ".." entries of the new directory; "..", the last entry,
+// spans the rest of the block.
+bool Create::build_directory_block() {
+  directory_block_ = take_memory(BUF_SIZE);
+  if (!directory_block_) {
     fprintf(opt.message_stream, "Memory problem in main - exiting\n");
     return false;
   }
-  uint8_t* b = block.get();
+  uint8_t* b = directory_block_.get();
   std::memset(b, 0, BUF_SIZE);
   uint8_t type = has_filetype() ? kTypeDirectory : 0;
   store_le32(b + 0, new_ino_);
@@ -240,30 +247,17 @@ bool Create::write_template() {
   b[19] = type;
   b[20] = '.';
   b[21] = '.';
-  copy_text(opt.source_path, PATH_SIZE, kTemplateFile);
-  pc::Dos& dos = *pc::machine().dos;
-  pc::Handle h = dos.create_write(kTemplateFile);
-  bool written = h != pc::kNoHandle && dos.write(h, b, BUF_SIZE) == BUF_SIZE;
-  if (h != pc::kNoHandle && !dos.close(h)) written = false;
-  if (!written) {
-    fprintf(opt.message_stream, "Cannot create directory template\n");
-    return false;
-  }
-  if (!open_source()) return false;
   source_size_ = BUF_SIZE;
   return true;
 }
 
-bool Create::add_entry() {
-  entry_record entry{};
-  entry.inode = new_ino_;
-  entry.file_type = is_directory() ? kTypeDirectory : is_symlink() ? kTypeSymlink : kTypeRegular;
-  copy_text(entry.name, sizeof entry.name, name_);
-  entry.name_len = uint8_t(std::strlen(entry.name));
-  if (insert_entry(parent_ino_, parent_, entry, allocator_) == INSERT_FAILED) return false;
-  blocks_of_parent_ = allocator_.taken().size();
-  entry_added_ = true;
-  return true;
+// The next bytes of the source: the host file, or a new directory's block.
+int64_t Create::read_source(uint8_t* into, uint32_t size) {
+  if (!is_directory()) return pc::machine().dos->read(source_, into, size);
+  uint32_t n = std::min<uint32_t>(size, BUF_SIZE - directory_block_read_);
+  std::memcpy(into, directory_block_.get() + directory_block_read_, n);
+  directory_block_read_ += n;
+  return n;
 }
 
 // Fills the copy buffer until it holds a whole chunk or the source ends: a
@@ -271,7 +265,7 @@ bool Create::add_entry() {
 bool Create::fill_chunk(uint32_t& n) {
   n = 0;
   while (n < TRANSFER_SIZE) {
-    int64_t got = pc::machine().dos->read(source_, copy_buffer_.get() + n, TRANSFER_SIZE - n);
+    int64_t got = read_source(copy_buffer_.get() + n, TRANSFER_SIZE - n);
     if (got < 0) {
       fprintf(opt.message_stream, "Error reading DOS-file '%s'\n", opt.source_path);
       return false;
@@ -456,28 +450,78 @@ void Create::build_inode() {
   apply_attributes(image_);
 }
 
-// Takes back everything this run changed, then ends the run with the message.
+// Takes back what this run took before its entry was written, then ends
+// the run with the message. Until then nothing on the disk names the new
+// inode or its blocks, so only their bits and counts go back.
 void Create::undo(const char* message) {
   fprintf(opt.message_stream, "%s", message);
-  if (entry_added_) remove_entry_exact(parent_, name_, new_ino_);
-  if (parent_linked_) {
-    parent_.i_links_count--;
-    store_inode(parent_ino_, &parent_);
-  }
-  // A block the parent grew by stays: it is part of the directory now.
-  allocator_.give_back_from(blocks_of_parent_);
+  allocator_.give_back_from(0);
   modifyBlockBitmap(0, BITMAP_FLUSH);
   if (inode_marked_) {
     modifyInodeBitmap(new_ino_, BITMAP_CLEAR);
     modifyInodeBitmap(0, BITMAP_FLUSH);
   }
   store_groups();
-  super_block.s_state = 0;
   write_super();
   close_source(source_);
   fail();
 }
 
+bool Create::stage_new_entry() {
+  entry_record entry{};
+  entry.inode = new_ino_;
+  entry.file_type = is_directory() ? kTypeDirectory : is_symlink() ? kTypeSymlink : kTypeRegular;
+  copy_text(entry.name, sizeof entry.name, name_);
+  entry.name_len = uint8_t(std::strlen(entry.name));
+  return stage_entry(parent_ino_, parent_, entry, allocator_, staged_) != INSERT_FAILED;
+}
+
+// The new inode, complete but without a link: e2fsck -p takes it as free
+// (and frees its blocks) until the entry and the link follow.
+void Create::store_unlinked_inode() {
+  super_block.s_free_inodes_count--;
+  ext2_group_desc& group = group_table[inode_group(new_ino_)];
+  group.bg_free_inodes_count--;
+  if (is_directory()) group.bg_used_dirs_count++;
+  modifyBlockBitmap(0, BITMAP_FLUSH);
+  modifyInodeBitmap(0, BITMAP_FLUSH);
+  store_groups();
+  build_inode();
+  links_ = image_.i_links_count;
+  image_.i_links_count = 0;
+  image_.i_dtime = image_.i_ctime;
+  print_message(DEBUG_FRONT, "writing inode\n");
+  if (store_inode(new_ino_, &image_) != 0) fail();
+  print_message(DEBUG_FRONT, "writing superblock\n");
+  if (write_super() != 1) {
+    fprintf(opt.message_stream, "Error Writing Superblock\n");
+    fail();
+  }
+}
+
+// One write names the new inode: the parent's block that takes the entry,
+// or the parent's inode after growth. A new directory's ".." refers to the
+// parent, whose link count goes up with it.
+void Create::commit_new_entry() {
+  if (is_directory()) parent_.i_links_count++;
+  if (!commit_entry(parent_ino_, parent_, staged_, allocator_)) {
+    fprintf(opt.message_stream, "Could not add the new entry to its directory\n");
+    fail();
+  }
+  if (is_directory() && !staged_.grows && store_inode(parent_ino_, &parent_) != 0) fail();
+}
+
+void Create::link_new_inode() {
+  image_.i_links_count = links_;
+  image_.i_dtime = 0;
+  if (store_inode(new_ino_, &image_) != 0) fail();
+}
+
+// The order of the writes keeps every stop between two of them harmless
+// for e2fsck -p: the "not clean" mark; then everything that nothing names
+// yet (bits, counts, data, pointer blocks, a block the parent grows by,
+// the unlinked inode); then the entry; then the link. A flush lies between
+// the steps, so no write of a later one reaches the disk before an earlier.
 int Create::run() {
   if (!prepare()) {
     close_source(source_);
@@ -491,35 +535,23 @@ int Create::run() {
     return -1;
   }
   print_message(DEBUG_FRONT, "Found free inode=%ld\n", long(new_ino_));
-  if (is_directory() && !write_template()) return -1;
-  if (is_directory()) {
-    // The new directory's ".." refers to the parent.
-    parent_.i_links_count++;
-    if (store_inode(parent_ino_, &parent_) != 0) return -1;
-    parent_linked_ = true;
-  }
-  if (!add_entry()) undo("Could not add the new entry to its directory\n");
+  if (is_directory() && !build_directory_block()) return -1;
+  if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
+
   modifyInodeBitmap(new_ino_, BITMAP_SET);
-  modifyInodeBitmap(0, BITMAP_FLUSH);
   inode_marked_ = true;
   if (!is_symlink() && !copy_data()) undo("The file could not be copied\n");
   if (is_slow_link() && !write_link_block()) undo("The symbolic link could not be written\n");
   close_source(source_);
+  if (!stage_new_entry()) undo("Could not add the new entry to its directory\n");
+  store_unlinked_inode();
+  commit_writes();
 
-  super_block.s_free_inodes_count--;
-  ext2_group_desc& group = group_table[inode_group(new_ino_)];
-  group.bg_free_inodes_count--;
-  if (is_directory()) group.bg_used_dirs_count++;
-  store_groups();
-  build_inode();
-  print_message(DEBUG_FRONT, "writing inode\n");
-  if (store_inode(new_ino_, &image_) != 0) return -1;
-  super_block.s_state = 0;
-  print_message(DEBUG_FRONT, "writing superblock\n");
-  if (write_super() != 1) {
-    fprintf(opt.message_stream, "Error Writing Superblock\n");
-    fail();
-  }
+  commit_new_entry();
+  commit_writes();
+
+  link_new_inode();
+  commit_writes();
   lock.release();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "ext2/ext2.h"
 #include "front/entry_choice.h"
 #include "front/front.h"
+#include "platform/pc.h"
 
 namespace {
 
@@ -92,12 +93,15 @@ bool lower_parent_link_count(uint32_t parent_n) {
   return store_inode(parent_n, &parent) == 0;
 }
 
-// Marks the file system for a check at the next start of Linux and writes
-// the free counts of the superblock.
-int write_not_clean_super() {
-  super_block.s_state = 0;
-  if (write_super() < 0) return refuse("Error Writing Superblock\n");
-  return 0;
+// The inode dies before its name goes: a stop between leaves a name of a
+// deleted inode, which e2fsck -p clears, where the other order would leave
+// an inode with data and no name, which it does not repair.
+void kill_inode(uint32_t n, const ext2_inode& object) {
+  ext2_inode dead = object;
+  dead.i_links_count = 0;
+  dead.i_dtime = uint32_t(pc::machine().dos->clock_seconds());
+  if (store_inode(n, &dead) != 0) end_program(-1);
+  commit_writes();
 }
 
 }  // namespace
@@ -121,12 +125,17 @@ int delete_operation() {
   const ext2_inode object = *loaded;
   if (is_directory(object) && !directory_is_empty(object)) return refuse("Cannot delete directory - is not empty\n");
 
+  if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
+  bool last_name = is_directory(object) || object.i_links_count <= 1;
+  if (last_name) kill_inode(object_n, object);
+
+  // The name, the blocks and the inode go together: once the inode is dead
+  // (or keeps other names), no order among these writes matters to e2fsck -p.
   entry_record removed{};
   if (modify_dir(&parent, opt.entry_name, &removed, DIR_REMOVE, nullptr) != object_n)
     return refuse("Could not delete file entry in directory\n");
-
   int status = 0;
-  if (!is_directory(object) && object.i_links_count > 1) {
+  if (!last_name) {
     // Other names still lead to the inode: only this name goes.
     ext2_inode linked = object;
     linked.i_links_count--;
@@ -142,8 +151,9 @@ int delete_operation() {
     if (is_directory(object) && !lower_parent_link_count(parent_n)) status = -1;
   }
   // Written whatever went wrong before: the free counts belong with the
-  // bitmaps already on disk, and Linux must check the file system.
-  if (write_not_clean_super() != 0) return -1;
+  // bitmaps already on disk.
+  if (write_super() < 0) return refuse("Error Writing Superblock\n");
+  commit_writes();
   lock.release();
   return status;
 }

@@ -156,6 +156,9 @@ int qls_main(int argc, char** argv) {
     status = run(argc, argv);
   } catch (const ProgramEnd& end) {
     status = end.status;
+  } catch (const pc::Halt& halt) {
+    pc::machine().halted = halt.reason;
+    status = HALTED_STATUS;
   }
   if (!finish_run_output()) status = -1;
   return status;
@@ -165,6 +168,7 @@ int qls_entry(int argc, char** argv) {
   std::unique_ptr<pc::Machine> machine = pc::machine_from_host();
   pc::set_machine(machine.get());
   int status = qls_main(argc, argv);
+  if (!machine->halted.empty()) fprintf(stderr, "qls: the emulated PC halted: %s\n", machine->halted.c_str());
   // A write run has succeeded only once its data is on the medium.
   if (!machine->bios.flush_all()) {
     fprintf(stderr, "The disk image could not be flushed to its medium\n");

@@ -25,43 +25,75 @@ const char* name_fault(const char* name) {
   return nullptr;
 }
 
-// The directory's data as it is before the rename, to put back when the
-// new entry cannot be added.
-struct DirectorySnapshot {
-  ext2_inode record;
-  DirectoryData data;
-};
+// A copy of a directory's bytes, to change in memory before any write.
+MemoryBlock copy_of(const uint8_t* bytes, uint32_t size) {
+  MemoryBlock copy = take_memory(size);
+  if (!copy) {
+    fprintf(opt.message_stream, "Memory problem in modify_dir.\n");
+    end_program(-1);
+  }
+  std::memcpy(copy.get(), bytes, size);
+  return copy;
+}
+MemoryBlock copy_of(const DirectoryData& data) { return copy_of(data.bytes.get(), data.size); }
 
-bool take_snapshot(const ext2_inode& directory, DirectorySnapshot& snapshot) {
-  snapshot.record = directory;
-  return load_directory(directory, snapshot.data) == DirLoad::Ok;
+void store_or_end(const ext2_inode& directory, const uint8_t* now, const uint8_t* before, uint32_t size) {
+  if (store_changed_blocks(directory, now, before, size)) return;
+  fprintf(opt.message_stream, "Problem in modify_dir\n");
+  end_program(-1);
 }
 
-// The old entry goes back exactly where it was, with its neighbours'
-// record lengths as they were.
-bool restore_snapshot(const DirectorySnapshot& snapshot) {
-  return write_inode(&snapshot.record, snapshot.data.bytes.get(), snapshot.data.size) != -1;
+// The directory block that holds the old entry takes the new one in its
+// place: one write renames, so a stop leaves either name, never both or
+// none. Packing the block's entries makes room when its free bytes are
+// scattered. False when the block has too little room.
+bool rename_within_block(uint8_t* renamed, const DirectoryData& data, const DirEntryView& old, int64_t previous,
+                         const entry_record& entry) {
+  uint32_t start = old.offset - old.offset % BUF_SIZE;
+  unlink_entry(renamed, old, previous);
+  if (insert_into(renamed, data.valid, entry, start, start + BUF_SIZE)) return true;
+  return pack_block(renamed, start) && insert_into(renamed, data.valid, entry, start, start + BUF_SIZE);
 }
 
-// A directory that grew for the new name took a block: its bit and the
-// free counts go to disk; the state of the file system stays as it was.
-int store_growth() {
+// A file's new name goes into another block of the directory first, then
+// the old name goes: a stop between leaves two names of one inode, whose
+// link count e2fsck -p raises. The file system is not clean meanwhile.
+void rename_across_blocks(const ext2_inode& directory, const DirectoryData& data, uint8_t* added,
+                          const DirEntryView& old, int64_t previous) {
+  if (mark_not_clean() != 1) end_program(-1);
+  store_or_end(directory, added, data.bytes.get(), data.size);
+  commit_writes();
+  MemoryBlock with_new = copy_of(added, data.size);
+  unlink_entry(added, old, previous);
+  store_or_end(directory, added, with_new.get(), data.size);
+}
+
+// A directory with no room for the new name grows by a block holding it;
+// then the old name goes, as across blocks.
+int rename_with_growth(uint32_t directory_n, ext2_inode& directory, const DirectoryData& data,
+                       const entry_record& entry, const DirEntryView& old, int64_t previous) {
+  uint32_t growth = directory_growth_blocks(directory);
+  if (growth == 0 || growth > super_block.s_free_blocks_count) {
+    fprintf(opt.message_stream, growth == 0 ? "The directory is full and cannot grow past 64 KiB\n"
+                                            : "Disk full no more blocks free - could not grow the directory\n");
+    fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
+            opt.source_path);
+    return -1;
+  }
+  if (mark_not_clean() != 1) return -1;
+  BlockAllocator allocator;
+  StagedEntry staged;
+  if (stage_entry(directory_n, directory, entry, allocator, staged) == INSERT_FAILED) return -1;
   modifyBlockBitmap(0, BITMAP_FLUSH);
   store_groups();
   if (write_super() < 0) return refuse("Error Writing Superblock\n");
+  commit_writes();
+  if (!commit_entry(directory_n, directory, staged, allocator)) return -1;
+  commit_writes();
+  MemoryBlock without_old = copy_of(data);
+  unlink_entry(without_old.get(), old, previous);
+  store_or_end(directory, without_old.get(), data.bytes.get(), data.size);
   return 0;
-}
-
-int undo_failed_insert(const DirectorySnapshot& snapshot, BlockAllocator& allocator) {
-  allocator.give_back_from(0);
-  modifyBlockBitmap(0, BITMAP_FLUSH);
-  if (!restore_snapshot(snapshot)) {
-    fprintf(opt.message_stream, "Could not put the entry '%s' back into its directory\n", opt.entry_name);
-    return -1;
-  }
-  fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
-          opt.source_path);
-  return -1;
 }
 
 int change_attributes(uint32_t n) {
@@ -90,25 +122,58 @@ int rename_operation() {
   if (loaded == nullptr) return refuse("Could not load directory inode\n");
   ext2_inode directory = *loaded;
 
-  entry_record entry{};
-  if (modify_dir(&directory, name, &entry, DIR_FIND, nullptr) != 0) {
+  if (modify_dir(&directory, name, nullptr, DIR_FIND, nullptr) != 0) {
     fprintf(opt.message_stream, "'%s' already exists - cannot rename '%s'\n", name, opt.source_path);
     return -1;
   }
-  DirectorySnapshot snapshot;
-  if (!take_snapshot(directory, snapshot)) return refuse("Problem in modify_dir\n");
-  const uint32_t object_n = modify_dir(&directory, opt.entry_name, &entry, DIR_REMOVE, nullptr);
-  if (object_n == 0) return refuse("Could not delete file entry in directory\n");
+  DirectoryData data;
+  if (load_directory(directory, data) != DirLoad::Ok) return refuse("Problem in modify_dir\n");
+  DirEntryView old{};
+  int64_t previous;
+  auto named = [](const DirEntryView& e) { return std::strcmp(e.name, opt.entry_name) == 0; };
+  if (!find_entry(data.bytes.get(), data.valid, named, old, previous))
+    return refuse("Could not delete file entry in directory\n");
+  const uint32_t object_n = old.inode;
+  ext2_inode object;
+  if (fetch_inode(object_n, object) != 0) return refuse("Disk problem in modify_inode.\n");
 
   // The entry keeps its inode and file type under the new name.
-  std::memset(entry.name, 0, sizeof entry.name);
+  entry_record entry{};
+  entry.inode = old.inode;
+  entry.file_type = old.file_type;
   copy_text(entry.name, sizeof entry.name, name);
-  BlockAllocator allocator;
-  int inserted = insert_entry(directory_n, directory, entry, allocator);
-  if (inserted == INSERT_FAILED) return undo_failed_insert(snapshot, allocator);
-  if (inserted == INSERT_GREW && store_growth() != 0) return -1;
+  entry.name_len = uint8_t(std::strlen(entry.name));
+
+  MemoryBlock renamed = copy_of(data);
+  bool in_place = rename_within_block(renamed.get(), data, old, previous, entry);
+  MemoryBlock added = copy_of(data);
+  bool elsewhere = !in_place && insert_into(added.get(), data.valid, entry);
+  // Two names of one directory at once are beyond what e2fsck -p repairs:
+  // a directory is renamed in one write or not at all.
+  if (!in_place && file_type(object) == S_IFDIR_) {
+    fprintf(opt.message_stream,
+            "Sorry, there is no room for '%s' in the directory block that holds '%s' - a directory's new name "
+            "must fit there; try a shorter one\n",
+            name, opt.source_path);
+    return -1;
+  }
+  // A hashed index would not know the new name: it goes, before the entries change.
+  if (directory.i_flags & EXT2_INDEX_FL) {
+    directory.i_flags &= ~EXT2_INDEX_FL;
+    if (store_inode(directory_n, &directory) != 0) return -1;
+    if (in_place) commit_writes();
+  }
+  if (in_place) {
+    store_or_end(directory, renamed.get(), data.bytes.get(), data.size);
+  } else if (elsewhere) {
+    rename_across_blocks(directory, data, added.get(), old, previous);
+  } else if (rename_with_growth(directory_n, directory, data, entry, old, previous) != 0) {
+    return -1;
+  }
 
   if (change_attributes(object_n) != 0) return refuse("Could not load file inode\n");
+  commit_writes();
+  if (restore_state() != 1) return -1;
   lock.release();
   return 0;
 }
@@ -119,6 +184,9 @@ int attribute_operation() {
     if (change_attributes(n) != 0) return refuse("Inode Error\n");
   }
   search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
+  // Each inode is one write that leaves the file system consistent: a
+  // stop between two of them needs no check, so the state stays as it is.
+  commit_writes();
   lock.release();
   return 0;
 }
