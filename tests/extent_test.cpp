@@ -4,8 +4,11 @@
 // read back by debugfs; damaged trees refused with a message.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -79,81 +82,98 @@ uint64_t tree_blocks(const std::string& image, uint64_t offset, const std::strin
 //   /fragdir/   a directory grown in holes, with 40 long names
 // and as many holes again left free for the writing tests.
 struct Built {
-  TempDir dir;
-  std::string image = dir.file("disk.img");
-  uint64_t offset = 0;
+  std::string image;
+  uint64_t offset = 1048576;  // where make_ext2_disk puts the partition
   std::map<std::string, std::string> host;  // path -> the bytes written
 };
+
+// An image made by make(path) once for all test processes of a build (each
+// test runs in a process of its own), kept in the build directory. The
+// name carries the recipe's version: a changed recipe needs a new name.
+std::string cached_image(const std::string& name, const std::function<void(const std::string&)>& make) {
+  std::string dir = std::string(QLS_BUILD_DIR) + "/test-images";
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + name;
+  if (file_exists(path)) return path;
+  // Made aside and renamed: a test running beside this one sees a whole
+  // image or none.
+  std::string aside = path + ".making." + std::to_string(::getpid());
+  make(aside);
+  std::filesystem::rename(aside, path);
+  return path;
+}
 
 uint32_t frag2_blocks(int bs) { return bs == 1024 ? 400 : 1450; }
 
 std::unique_ptr<Built> build(int bs) {
   auto b = std::make_unique<Built>();
-  std::string stage = b->dir.file("stage");
-  std::filesystem::create_directories(stage);
   b->host["/old.bin"] = random_bytes(size_t(20) * bs + 7, 1);
-  write_file(stage + "/old.bin", b->host["/old.bin"]);
-  b->offset = make_ext2_disk(b->image, bs == 1024 ? 24u << 20 : 64u << 20,
-                             {"-b", std::to_string(bs), "-N", "8192", "-O", "huge_file,dir_nlink", "-d", stage});
-  uint32_t holes = frag2_blocks(bs) + 100 + 600;
-  std::string one = b->dir.file("one");
-  write_file(one, "x");
-  std::vector<std::string> script{"feature extent"};
   b->host["/small"] = random_bytes(size_t(3) * bs, 2);
-  write_file(b->dir.file("small"), b->host["/small"]);
-  script.push_back("write " + b->dir.file("small") + " small");
-  // The one-block files that cut the holes live 200 to a directory: no
-  // directory grows large.
-  for (uint32_t i = 0; i < 2 * holes; ++i) {
-    if (i % 200 == 0) {
-      script.push_back("cd /");
-      script.push_back("mkdir fill" + std::to_string(i / 200));
-      script.push_back("cd fill" + std::to_string(i / 200));
-    }
-    script.push_back("write " + one + " s" + std::to_string(i));
-  }
-  for (uint32_t i = 0; i < 2 * holes; i += 2)
-    script.push_back("rm /fill" + std::to_string(i / 200) + "/s" + std::to_string(i));
-  script.push_back("cd /");
-  script.push_back("mkdir fragdir");
-  script.push_back("cd fragdir");
-  for (int i = 0; i < 40; ++i) {
-    char name[256];
-    snprintf(name, sizeof name, "entry%03d-%0190d", i, i);
-    script.push_back("write " + one + " " + name);
-  }
-  script.push_back("cd /");
-  for (auto [name, blocks] : {std::pair<std::string, uint32_t>{"frag1", 100}, {"frag2", frag2_blocks(bs)}}) {
+  for (auto [name, blocks] : {std::pair<std::string, uint32_t>{"frag1", 100}, {"frag2", frag2_blocks(bs)}})
     b->host["/" + name] = random_bytes(size_t(blocks) * bs - 5, blocks);
-    write_file(b->dir.file(name), b->host["/" + name]);
-    script.push_back("write " + b->dir.file(name) + " " + name);
-  }
   std::string sparse = random_bytes(size_t(2) * bs, 3);
   sparse.resize(size_t(30) * bs);
   sparse += random_bytes(100, 4);
   b->host["/sparse"] = sparse;
-  write_file(b->dir.file("sparse"), sparse);
-  script.push_back("write " + b->dir.file("sparse") + " sparse");
-  std::string first = "first block";
-  write_file(b->dir.file("unwritten"), first);
-  script.push_back("write " + b->dir.file("unwritten") + " unwritten");
-  script.push_back("fallocate unwritten 5 20");
-  script.push_back("punch unwritten 8 9");
-  script.push_back("sif unwritten size " + std::to_string(21 * bs));
-  RunResult made = debugfs_script(b->image, b->offset, script, true);
-  if (made.err.find("rror") != std::string::npos || made.err.find("not found") != std::string::npos)
-    throw std::runtime_error("debugfs: " + made.err);
-  // The uninitialized blocks hold bytes that must never be shown.
-  std::string ex = debugfs(b->image, b->offset, "ex unwritten").out;
-  std::regex uninit(R"((\d+)\s*-\s*(\d+)\s+(\d+)\s*-\s*(\d+)\s+\d+\s+Uninit)");
-  int patched = 0;
-  for (auto it = std::sregex_iterator(ex.begin(), ex.end(), uninit); it != std::sregex_iterator(); ++it) {
-    uint64_t p0 = std::stoull((*it)[3]), p1 = std::stoull((*it)[4]);
-    write_bytes(b->image, b->offset + p0 * bs, std::vector<uint8_t>(size_t(p1 - p0 + 1) * bs, 0xAA));
-    ++patched;
-  }
-  if (patched < 2) throw std::runtime_error("expected uninitialized extents:\n" + ex);
+  const std::string first = "first block";
   b->host["/unwritten"] = first + std::string(size_t(21) * bs - first.size(), '\0');
+  b->image = cached_image("extents-v1-" + std::to_string(bs) + ".img", [&](const std::string& image) {
+    TempDir dir;
+    std::string stage = dir.file("stage");
+    std::filesystem::create_directories(stage);
+    write_file(stage + "/old.bin", b->host["/old.bin"]);
+    make_ext2_disk(image, bs == 1024 ? 24u << 20 : 64u << 20,
+                   {"-b", std::to_string(bs), "-N", "8192", "-O", "huge_file,dir_nlink", "-d", stage});
+    uint32_t holes = frag2_blocks(bs) + 100 + 600;
+    std::string one = dir.file("one");
+    write_file(one, "x");
+    std::vector<std::string> script{"feature extent"};
+    write_file(dir.file("small"), b->host["/small"]);
+    script.push_back("write " + dir.file("small") + " small");
+    // The one-block files that cut the holes live 200 to a directory: no
+    // directory grows large.
+    for (uint32_t i = 0; i < 2 * holes; ++i) {
+      if (i % 200 == 0) {
+        script.push_back("cd /");
+        script.push_back("mkdir fill" + std::to_string(i / 200));
+        script.push_back("cd fill" + std::to_string(i / 200));
+      }
+      script.push_back("write " + one + " s" + std::to_string(i));
+    }
+    for (uint32_t i = 0; i < 2 * holes; i += 2)
+      script.push_back("rm /fill" + std::to_string(i / 200) + "/s" + std::to_string(i));
+    script.push_back("cd /");
+    script.push_back("mkdir fragdir");
+    script.push_back("cd fragdir");
+    for (int i = 0; i < 40; ++i) {
+      char name[256];
+      snprintf(name, sizeof name, "entry%03d-%0190d", i, i);
+      script.push_back("write " + one + " " + name);
+    }
+    script.push_back("cd /");
+    for (const char* name : {"frag1", "frag2", "sparse"}) {
+      write_file(dir.file(name), b->host[std::string("/") + name]);
+      script.push_back("write " + dir.file(name) + " " + name);
+    }
+    write_file(dir.file("unwritten"), first);
+    script.push_back("write " + dir.file("unwritten") + " unwritten");
+    script.push_back("fallocate unwritten 5 20");
+    script.push_back("punch unwritten 8 9");
+    script.push_back("sif unwritten size " + std::to_string(21 * bs));
+    RunResult made = debugfs_script(image, b->offset, script, true);
+    if (made.err.find("rror") != std::string::npos || made.err.find("not found") != std::string::npos)
+      throw std::runtime_error("debugfs: " + made.err);
+    // The uninitialized blocks hold bytes that must never be shown.
+    std::string ex = debugfs(image, b->offset, "ex unwritten").out;
+    std::regex uninit(R"((\d+)\s*-\s*(\d+)\s+(\d+)\s*-\s*(\d+)\s+\d+\s+Uninit)");
+    int patched = 0;
+    for (auto it = std::sregex_iterator(ex.begin(), ex.end(), uninit); it != std::sregex_iterator(); ++it) {
+      uint64_t p0 = std::stoull((*it)[3]), p1 = std::stoull((*it)[4]);
+      write_bytes(image, b->offset + p0 * bs, std::vector<uint8_t>(size_t(p1 - p0 + 1) * bs, 0xAA));
+      ++patched;
+    }
+    if (patched < 2) throw std::runtime_error("expected uninitialized extents:\n" + ex);
+  });
   return b;
 }
 
@@ -451,9 +471,12 @@ class DamagedExtents : public ::testing::TestWithParam<DamageCase> {
     static std::unique_ptr<Built> b;
     if (!b) {
       b = std::make_unique<Built>();
-      b->offset = make_ext2_disk(b->image, 4u << 20, {"-b", "1024", "-O", "extent"});
-      write_file(b->dir.file("victim"), random_bytes(3 * 1024, 5));
-      debugfs(b->image, b->offset, "write " + b->dir.file("victim") + " victim", true);
+      b->image = cached_image("extents-victim-v1.img", [&](const std::string& image) {
+        TempDir dir;
+        make_ext2_disk(image, 4u << 20, {"-b", "1024", "-O", "extent"});
+        write_file(dir.file("victim"), random_bytes(3 * 1024, 5));
+        debugfs(image, b->offset, "write " + dir.file("victim") + " victim", true);
+      });
     }
     return *b;
   }
