@@ -351,14 +351,19 @@ TEST_P(ExtentWrite, MkdirAndSymlinkFollowTheRulesOfTheFileSystem) {
   Disk d(built(GetParam()));
   ASSERT_EQ(d.qls({"-WRITE", "-q", "-mkdir", "x", "/newdir"}).status, 0);
   ASSERT_EQ(d.qls({"-WRITE", "-q", "-link", "old.bin", "/newdir/link"}).status, 0);
+  std::string far = "/" + std::string(100, 'd') + "/../old.bin";
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-link", far, "/newdir/far"}).status, 0);
   ASSERT_EQ(d.qls({"-WRITE", "-q", "-copy", d.host_file("f", "inside"), "/newdir/f"}).status, 0);
   EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
   // A new directory's block is an extent; a link kept in the inode has no tree.
   EXPECT_EQ(number_after(d.stat("/newdir"), "Flags: "), EXT4_EXTENTS_FL);
   EXPECT_EQ(number_after(d.stat("/newdir/link"), "Flags: "), 0u);
+  EXPECT_EQ(number_after(d.stat("/newdir/far"), "Flags: "), EXT4_EXTENTS_FL);
+  EXPECT_NE(d.qls({"/newdir/"}).out.find("far -> " + far), std::string::npos);
   EXPECT_EQ(fs_read_file(d.image, d.offset, "/newdir/f"), "inside");
   ASSERT_EQ(d.qls({"-WRITE", "-q", "-del", "/newdir/f"}).status, 0);
   ASSERT_EQ(d.qls({"-WRITE", "-q", "-del", "/newdir/link"}).status, 0);
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-del", "/newdir/far"}).status, 0);
   ASSERT_EQ(d.qls({"-WRITE", "-q", "-del", "/newdir"}).status, 0);
   EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
 }
@@ -511,5 +516,254 @@ TEST_P(DamagedExtents, AreRefusedWithAMessageAndChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedExtents, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- in-process rules
+
+// The bytes of an image as drive 0x80 of a machine, mounted as a run would.
+struct Mounted {
+  pc::Machine machine;
+  explicit Mounted(const std::string& image) {
+    std::string bytes = read_file(image);
+    machine.bios.attach(0x80, std::make_unique<pc::MemoryMedium>(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    pc::set_machine(&machine);
+    reset_program_state();
+    opt.message_stream = opt.listing_stream = stdout;
+    copy_text(opt.drive_specification, sizeof opt.drive_specification, "/dev/hda");
+    select_drive_and_mount();
+  }
+  ~Mounted() { pc::set_machine(nullptr); }
+};
+
+struct SectorsCase {
+  bool huge_file;  // the file system's feature
+  uint32_t flags;
+  uint32_t i_blocks;
+  uint16_t high;  // l_i_blocks_hi
+  uint64_t sectors;
+};
+
+class InodeSectors : public ::testing::TestWithParam<SectorsCase> {};
+
+// With 1 KiB blocks a file-system block is two 512-byte units.
+TEST_P(InodeSectors, CountTheHighBitsAndTheHugeFileFlagOnlyWithTheFeature) {
+  const SectorsCase& c = GetParam();
+  Mounted m(built(1024).image);
+  if (!c.huge_file) super_block.s_feature_ro_compat &= ~EXT4_FEATURE_RO_COMPAT_HUGE_FILE;
+  ext2_inode inode{};
+  inode.i_flags = c.flags;
+  inode.i_blocks = c.i_blocks;
+  inode.l_i_frag = uint8_t(c.high);
+  inode.l_i_fsize = uint8_t(c.high >> 8);
+  EXPECT_EQ(inode_sectors(inode), c.sectors);
+  // Stored again, the count reads back the same, whatever form it takes.
+  ext2_inode again{};
+  ASSERT_TRUE(set_inode_sectors(again, c.sectors));
+  EXPECT_EQ(inode_sectors(again), c.sectors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InodeSectors,
+    ::testing::Values(SectorsCase{true, 0, 100, 0, 100}, SectorsCase{true, 0, 5, 1, (1ull << 32) + 5},
+                      SectorsCase{true, EXT4_HUGE_FILE_FL, 10, 0, 20},
+                      SectorsCase{true, EXT4_HUGE_FILE_FL, 3, 0x8000, ((1ull << 47) + 3) * 2},
+                      SectorsCase{false, 0, 5, 1, 5}, SectorsCase{false, EXT4_HUGE_FILE_FL, 10, 0, 10}));
+
+TEST(InodeSectors, BeyondThirtyTwoBitsNeedTheFeature) {
+  Mounted m(built(1024).image);
+  ext2_inode inode{};
+  ASSERT_TRUE(set_inode_sectors(inode, (1ull << 48) + 2));
+  EXPECT_EQ(inode.i_flags & EXT4_HUGE_FILE_FL, EXT4_HUGE_FILE_FL);
+  EXPECT_EQ(inode.i_blocks, 1u);
+  EXPECT_EQ(inode.l_i_frag | inode.l_i_fsize << 8, 0x8000);
+  ASSERT_TRUE(set_inode_sectors(inode, 8));
+  EXPECT_EQ(inode.i_flags & EXT4_HUGE_FILE_FL, 0u);
+  super_block.s_feature_ro_compat &= ~EXT4_FEATURE_RO_COMPAT_HUGE_FILE;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(set_inode_sectors(inode, 1ull << 32));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("huge_file"), std::string::npos);
+}
+
+struct LinksCase {
+  bool dir_nlink;
+  uint16_t before;
+  bool raised;  // false: refused
+  uint16_t after;
+};
+
+class DirectoryLinks : public ::testing::TestWithParam<LinksCase> {};
+
+TEST_P(DirectoryLinks, FollowTheRuleOfLinux) {
+  const LinksCase& c = GetParam();
+  reset_program_state();
+  opt.message_stream = stdout;
+  super_block.s_rev_level = 1;
+  super_block.s_feature_ro_compat = c.dir_nlink ? EXT4_FEATURE_RO_COMPAT_DIR_NLINK : 0;
+  ext2_inode dir{};
+  dir.i_links_count = c.before;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(raise_directory_links(dir), c.raised);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dir.i_links_count, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryLinks,
+                         ::testing::Values(LinksCase{true, 2, true, 3}, LinksCase{true, 64999, true, 65000},
+                                           LinksCase{true, 65000, true, 1}, LinksCase{true, 1, true, 1},
+                                           LinksCase{false, 64999, true, 65000},
+                                           LinksCase{false, 65000, false, 65000}));
+
+TEST(DirectoryLinks, ARemovedSubdirectoryLeavesACountOfOneAtOne) {
+  for (auto [before, after] : {std::pair<uint16_t, uint16_t>{3, 2}, {2, 2}, {1, 1}}) {
+    ext2_inode dir{};
+    dir.i_links_count = before;
+    lower_directory_links(dir);
+    EXPECT_EQ(dir.i_links_count, after) << before;
+  }
+}
+
+// A parent whose count says "too many subdirectories to count" keeps it
+// through a mkdir and a delete; e2fsck, which counts them, sees only the
+// count this test set.
+TEST(DirectoryLinks, MkdirAndDeleteKeepACountOfOne) {
+  Disk d(built(1024));
+  uint32_t ino = uint32_t(number_after(d.stat("/fragdir"), "Inode: "));
+  debugfs(d.image, d.offset, "sif /fragdir links_count 1", true);
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-mkdir", "x", "/fragdir/sub"}).status, 0);
+  EXPECT_EQ(number_after(d.stat("/fragdir"), "Links: "), 1u);
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-del", "/fragdir/sub"}).status, 0);
+  EXPECT_EQ(number_after(d.stat("/fragdir"), "Links: "), 1u);
+  RunResult fsck = e2fsck_clean(d.image, d.offset);
+  std::istringstream lines(fsck.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 4 || line.compare(line.size() - 4, 4, "? no") != 0) continue;
+    EXPECT_NE(line.find("Inode " + std::to_string(ino) + " ref count is 1, should be 2."), std::string::npos) << fsck;
+  }
+}
+
+// A directory whose block count is kept in file-system blocks (the
+// huge-file flag) is read whole and grows with the count right.
+TEST(HugeFile, ADirectoryCountedInBlocksIsReadAndGrown) {
+  Disk d(built(1024));
+  uint64_t sectors = number_after(d.stat("/fragdir"), "Blockcount: ");
+  debugfs_script(d.image, d.offset,
+                 {"sif /fragdir flags 0xC0000", "sif /fragdir blocks " + std::to_string(sectors / 2)}, true);
+  ASSERT_TRUE(e2fsck_ok(d.image, d.offset));
+  RunResult r = d.qls({"-READ", "-q", "/fragdir/entry039-*", d.dir.file("e.txt")});
+  ASSERT_EQ(r.status, 0) << r;
+  std::string one = d.host_file("one", "1");
+  for (int i = 0; i < 12; ++i) {
+    char name[256];
+    snprintf(name, sizeof name, "/fragdir/more%02d-%0190d", i, i);
+    RunResult put = d.qls({"-WRITE", "-q", "-copy", one, name});
+    ASSERT_EQ(put.status, 0) << put;
+  }
+  EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
+  EXPECT_GT(number_after(d.stat("/fragdir"), "Blockcount: "), sectors);
+}
+
+TEST(ExtentBuilder, SplitsARunAtTheLongestExtent) {
+  Mounted m(built(1024).image);
+  ExtentBuilder builder;
+  for (uint32_t k = 0; k < 40000; ++k) builder.add(k, 1000 + k);
+  ext2_inode record{};
+  BlockAllocator unused;
+  uint32_t tree = 99;
+  ASSERT_TRUE(builder.finish(record, unused, tree));
+  EXPECT_EQ(tree, 0u);
+  EXPECT_TRUE(unused.taken().empty());
+  uint8_t root[60];
+  inode_block_bytes(record, root);
+  ext4_extent_header h;
+  decode_extent_header(root, h);
+  EXPECT_EQ(h.eh_magic, EXT4_EXT_MAGIC);
+  EXPECT_EQ(h.eh_entries, 2u);
+  EXPECT_EQ(h.eh_max, 4u);
+  EXPECT_EQ(h.eh_depth, 0u);
+  ext4_extent first, second;
+  decode_extent(root + 12, first);
+  decode_extent(root + 24, second);
+  EXPECT_EQ(first.ee_block, 0u);
+  EXPECT_EQ(first.ee_len, 32768u);
+  EXPECT_EQ(first.ee_start_lo, 1000u);
+  EXPECT_EQ(second.ee_block, 32768u);
+  EXPECT_EQ(second.ee_len, 40000u - 32768u);
+  EXPECT_EQ(second.ee_start_lo, 1000u + 32768u);
+  EXPECT_EQ(record.i_flags, EXT4_EXTENTS_FL);
+}
+
+// ---------------------------------------------------------------- checksums of tree blocks
+
+struct CsumImage {
+  std::string image;
+  uint64_t offset = 1048576;
+  std::string bytes;  // /file
+};
+
+const CsumImage& csum_image() {
+  static std::unique_ptr<CsumImage> c;
+  if (c) return *c;
+  c = std::make_unique<CsumImage>();
+  c->bytes = random_bytes(50 * 1024, 11);
+  c->image = cached_image("extents-csum-v1.img", [&](const std::string& image) {
+    TempDir dir;
+    make_ext2_disk(image, 8u << 20, {"-b", "1024", "-O", "extent,metadata_csum"});
+    write_file(dir.file("one"), "x");
+    write_file(dir.file("file"), c->bytes);
+    std::vector<std::string> script;
+    for (int i = 0; i < 120; ++i) script.push_back("write " + dir.file("one") + " s" + std::to_string(i));
+    for (int i = 0; i < 120; i += 2) script.push_back("rm s" + std::to_string(i));
+    script.push_back("write " + dir.file("file") + " file");
+    debugfs_script(image, c->offset, script, true);
+  });
+  return *c;
+}
+
+// The leaf block of /file and the byte of it that holds no entry.
+uint64_t unused_leaf_byte(const std::string& image, uint64_t offset) {
+  std::string ex = debugfs(image, offset, "ex /file").out;
+  std::smatch m;
+  if (!std::regex_search(ex, m, std::regex(R"(0/\s*1\s+1/\s*1\s+\d+\s*-\s*\d+\s+(\d+))")))
+    throw std::runtime_error("no depth-1 tree:\n" + ex);
+  return offset + std::stoull(m[1]) * 1024 + 12 + 12 * 84 - 1;
+}
+
+TEST(ExtentChecksums, AWrongTailIsOneWarningOnARead) {
+  const CsumImage& c = csum_image();
+  Disk d(Built{c.image, c.offset, {}});
+  RunResult good = d.qls({"-READ", "-q", "/file", d.dir.file("a")});
+  ASSERT_EQ(good.status, 0) << good;
+  EXPECT_EQ(good.out.find("Warning"), std::string::npos) << good;
+  write_bytes(d.image, unused_leaf_byte(d.image, d.offset), {0x5A});
+  RunResult r = d.qls({"-READ", "-q", "/file", d.dir.file("b")});
+  ASSERT_EQ(r.status, 0) << r;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Warning: extent block \d+ of inode \d+ has a wrong checksum\n)")))
+      << r;
+  EXPECT_EQ(r.out.find("Warning", size_t(m.position(0)) + 1), std::string::npos) << r;
+  EXPECT_TRUE(read_file(d.dir.file("b")) == c.bytes);
+}
+
+TEST(ExtentChecksums, AWrongTailStopsAWriteThatReliesOnTheTree) {
+  const CsumImage& c = csum_image();
+  Disk d(Built{c.image, c.offset, {}});
+  uint32_t ino = uint32_t(number_after(d.stat("/file"), "Inode: "));
+  write_bytes(d.image, unused_leaf_byte(d.image, d.offset), {0x5A});
+  Mounted m(d.image);
+  ext2_inode record = *load_inode(ino);
+  ::testing::internal::CaptureStdout();
+  int status = 0;
+  try {
+    check_block_map(record);
+  } catch (const ProgramEnd& end) {
+    status = end.status;
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, -1);
+  EXPECT_NE(out.find("has a wrong checksum - nothing was changed"), std::string::npos) << out;
+}
 
 }  // namespace

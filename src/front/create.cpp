@@ -188,7 +188,8 @@ bool Create::prepare() {
       std::strpbrk(name_, "*?") == nullptr)
     refuse_existing();
   if (opt.create_kind == CREATE_FILE && !open_source()) return false;
-  extents_ = has_extents_feature() && !is_symlink();
+  // A target kept in i_block needs no map at all.
+  extents_ = has_extents_feature() && (!is_symlink() || is_slow_link());
   uint64_t limit = super_block.s_rev_level == 0 ? UINT32_MAX : UINT64_MAX;
   if (source_size_ > 0 && uint64_t(source_size_) > limit) {
     fprintf(opt.message_stream, "'%s' is 4 GiB or larger: a revision 0 file system cannot hold it\n",
@@ -428,7 +429,13 @@ bool Create::write_link_block() {
     fprintf(opt.message_stream, "Disk problem: data blocks from %lu could not be written\n", (unsigned long)b);
     return false;
   }
-  if (!map_new_block(image_, 0, b, allocator_)) return false;
+  if (extents_) {
+    image_.i_ino = new_ino_;
+    builder_.add(0, b);
+    if (!builder_.finish(image_, allocator_, indirection_blocks_)) return false;
+  } else if (!map_new_block(image_, 0, b, allocator_)) {
+    return false;
+  }
   data_blocks_ = 1;
   modifyBlockBitmap(0, BITMAP_FLUSH);
   return true;
