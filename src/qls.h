@@ -208,6 +208,9 @@ struct ext2_inode {
   uint16_t l_i_uid_high;
   uint16_t l_i_gid_high;
   uint8_t reserved2[4];
+  // Not on disk: the number the record was loaded as or will be stored
+  // as; the checksums of its extent blocks start from it.
+  uint32_t i_ino;
 };
 void decode_inode(const uint8_t* bytes, ext2_inode& i);
 void encode_inode(const ext2_inode& i, uint8_t* bytes);
@@ -223,3 +226,38 @@ struct entry_record {
   uint8_t file_type;
   char name[EXT2_NAME_LEN + 1];
 };
+
+// An extent tree node: a 12-byte header, then eh_entries 12-byte entries,
+// index entries above the leaves (eh_depth > 0), extents in them. The root
+// lies in i_block; a node in a block of its own ends in a checksum tail.
+constexpr uint16_t EXT4_EXT_MAGIC = 0xF30A;
+constexpr uint32_t EXT4_EXT_NODE_HEADER = 12;
+constexpr uint32_t EXT4_EXT_ENTRY_SIZE = 12;
+
+struct ext4_extent_header {
+  uint16_t eh_magic;
+  uint16_t eh_entries;
+  uint16_t eh_max;
+  uint16_t eh_depth;
+  uint32_t eh_generation;
+};
+void decode_extent_header(const uint8_t* bytes, ext4_extent_header& h);
+void encode_extent_header(const ext4_extent_header& h, uint8_t* bytes);
+
+struct ext4_extent_idx {
+  uint32_t ei_block;    // first file block the subtree maps
+  uint32_t ei_leaf_lo;  // the node below
+  uint16_t ei_leaf_hi;
+  uint16_t ei_unused;
+};
+void decode_extent_idx(const uint8_t* bytes, ext4_extent_idx& e);
+void encode_extent_idx(const ext4_extent_idx& e, uint8_t* bytes);
+
+struct ext4_extent {
+  uint32_t ee_block;  // first file block
+  uint16_t ee_len;    // blocks; above 32768 an uninitialized extent of ee_len - 32768
+  uint16_t ee_start_hi;
+  uint32_t ee_start_lo;
+};
+void decode_extent(const uint8_t* bytes, ext4_extent& e);
+void encode_extent(const ext4_extent& e, uint8_t* bytes);

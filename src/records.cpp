@@ -149,3 +149,47 @@ void encode_inode(const ext2_inode& i, uint8_t* b) {
 void inode_block_bytes(const ext2_inode& i, uint8_t out[60]) {
   for (int k = 0; k < 15; ++k) store_le32(out + 4 * k, i.i_block[k]);
 }
+
+void decode_extent_header(const uint8_t* b, ext4_extent_header& h) {
+  h.eh_magic = load_le16(b + 0);
+  h.eh_entries = load_le16(b + 2);
+  h.eh_max = load_le16(b + 4);
+  h.eh_depth = load_le16(b + 6);
+  h.eh_generation = load_le32(b + 8);
+}
+
+void encode_extent_header(const ext4_extent_header& h, uint8_t* b) {
+  store_le16(b + 0, h.eh_magic);
+  store_le16(b + 2, h.eh_entries);
+  store_le16(b + 4, h.eh_max);
+  store_le16(b + 6, h.eh_depth);
+  store_le32(b + 8, h.eh_generation);
+}
+
+void decode_extent_idx(const uint8_t* b, ext4_extent_idx& e) {
+  e.ei_block = load_le32(b + 0);
+  e.ei_leaf_lo = load_le32(b + 4);
+  e.ei_leaf_hi = load_le16(b + 8);
+  e.ei_unused = load_le16(b + 10);
+}
+
+void encode_extent_idx(const ext4_extent_idx& e, uint8_t* b) {
+  store_le32(b + 0, e.ei_block);
+  store_le32(b + 4, e.ei_leaf_lo);
+  store_le16(b + 8, e.ei_leaf_hi);
+  store_le16(b + 10, e.ei_unused);
+}
+
+void decode_extent(const uint8_t* b, ext4_extent& e) {
+  e.ee_block = load_le32(b + 0);
+  e.ee_len = load_le16(b + 4);
+  e.ee_start_hi = load_le16(b + 6);
+  e.ee_start_lo = load_le32(b + 8);
+}
+
+void encode_extent(const ext4_extent& e, uint8_t* b) {
+  store_le32(b + 0, e.ee_block);
+  store_le16(b + 4, e.ee_len);
+  store_le16(b + 6, e.ee_start_hi);
+  store_le32(b + 8, e.ee_start_lo);
+}

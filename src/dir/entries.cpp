@@ -65,7 +65,7 @@ void unlink_entry(uint8_t* data, const DirEntryView& found, int64_t previous) {
 }
 
 DirLoad load_directory(const ext2_inode& directory, DirectoryData& out) {
-  uint64_t size = uint64_t(directory.i_blocks) * 512;
+  uint64_t size = inode_sectors(directory) * 512;
   if (size == 0 || size >= kDirectoryLimit) return DirLoad::NoMemory;
   out.bytes = take_memory(size);
   if (!out.bytes) return DirLoad::NoMemory;

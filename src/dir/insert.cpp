@@ -78,8 +78,8 @@ bool directory_has_room(const ext2_inode& directory, uint8_t name_len) {
 uint32_t directory_growth_blocks(const ext2_inode& directory) {
   if (directory.i_size % BUF_SIZE != 0) return 0;
   uint32_t logical = directory.i_size / BUF_SIZE;
-  uint32_t blocks = 1 + new_pointer_blocks(logical);
-  uint64_t buffer = uint64_t(directory.i_blocks) * 512 + uint64_t(blocks) * BUF_SIZE;
+  uint32_t blocks = 1 + new_pointer_blocks(directory, logical);
+  uint64_t buffer = inode_sectors(directory) * 512 + uint64_t(blocks) * BUF_SIZE;
   return buffer < kDirectoryBufferLimit ? blocks : 0;
 }
 
@@ -105,6 +105,6 @@ bool commit_entry(uint32_t dir_ino, ext2_inode& directory, StagedEntry& staged, 
   if (!staged.mapped && !map_new_block(directory, staged.logical, staged.block, allocator)) return false;
   staged.mapped = true;
   directory.i_size += BUF_SIZE;
-  directory.i_blocks += BUF_SIZE / 512;
+  if (!add_inode_blocks(directory, 1)) return false;
   return store_inode(dir_ino, &directory) == 0;
 }

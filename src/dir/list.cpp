@@ -42,7 +42,7 @@ void print_entry(const ext2_inode& inode, const char* name) {
 
 bool is_fast_symlink(const ext2_inode& link) {
   // An extended-attribute block is counted in i_blocks but holds no target.
-  uint64_t sectors = link.i_blocks;
+  uint64_t sectors = inode_sectors(link);
   if (link.i_file_acl != 0) sectors -= std::min<uint64_t>(sectors, BUF_SIZE / 512);
   return sectors == 0;
 }

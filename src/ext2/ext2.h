@@ -73,6 +73,24 @@ void print_inode(const ext2_inode* record, uint32_t n);
 uint64_t file_size(const ext2_inode& inode);
 inline uint16_t file_type(const ext2_inode& inode) { return inode.i_mode & S_IFMT_; }
 
+// The blocks an inode occupies, tree and pointer blocks included, in
+// 512-byte units: i_blocks, with its high 16 bits on a huge-file file
+// system, where the huge-file flag counts it in file-system blocks.
+uint64_t inode_sectors(const ext2_inode& inode);
+// Sets that count; false when it cannot be stored on this file system.
+bool set_inode_sectors(ext2_inode& inode, uint64_t sectors);
+// The count grows by that many file-system blocks.
+bool add_inode_blocks(ext2_inode& inode, uint32_t blocks);
+
+// A directory's link count, raised for a new subdirectory: on a file
+// system with the dir_nlink feature a count past EXT4_LINK_MAX becomes 1,
+// "more than can be counted", and stays there. False when the count would
+// pass what the file system can hold.
+constexpr uint32_t EXT4_LINK_MAX = 65000;
+bool raise_directory_links(ext2_inode& directory);
+// Lowered for a removed subdirectory: a count of 1 stays.
+void lower_directory_links(ext2_inode& directory);
+
 // ---------------------------------------------------------------- bitmaps
 enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };
 int16_t modifyBlockBitmap(uint32_t block, int16_t mode);
@@ -116,6 +134,51 @@ uint32_t bmap(const ext2_inode& record, uint32_t logical);
 
 // Pointer blocks that naming block `logical` first needs.
 uint32_t new_pointer_blocks(uint32_t logical);
+// The same for record, whose tree may be an extent tree (whose blocks a
+// write then relies on: a wrong checksum there ends the run).
+uint32_t new_pointer_blocks(const ext2_inode& record, uint32_t logical);
+
+// ---------------------------------------------------------------- extent trees
+// An inode with the extents flag maps its blocks through an extent tree
+// rooted in i_block instead of the block map; both kinds live side by side
+// on one file system.
+constexpr uint32_t EXT4_EXTENTS_FL = 0x80000;
+constexpr uint32_t EXT4_HUGE_FILE_FL = 0x40000;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_EXTENTS = 0x0040;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_HUGE_FILE = 0x0008;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_DIR_NLINK = 0x0020;
+// An extent maps at most this many blocks; a length above it marks an
+// uninitialized extent of (length - 32768) blocks.
+constexpr uint32_t EXT4_INIT_MAX_LEN = 32768;
+constexpr uint32_t EXT4_MAX_EXTENT_DEPTH = 5;
+// The root in i_block holds at most four entries.
+constexpr uint32_t EXT4_ROOT_ENTRIES = 4;
+
+inline bool uses_extents(const ext2_inode& inode) { return (inode.i_flags & EXT4_EXTENTS_FL) != 0; }
+// Whether new files get extent trees: the file system has the feature.
+bool has_extents_feature();
+// Entries an extent tree block holds; its checksum tail follows them.
+inline uint32_t extent_entries_per_block() { return (BUF_SIZE - EXT4_EXT_NODE_HEADER) / EXT4_EXT_ENTRY_SIZE; }
+// The checksum of an extent tree block of inode (ino, generation): over
+// the header and eh_max entries, from the inode's own seed.
+uint32_t extent_block_checksum(uint32_t ino, uint32_t generation, const uint8_t* block, uint16_t eh_max);
+
+// The extents of a new file, collected as its blocks are taken in file
+// order, then written out as its tree: in i_block while four extents do,
+// else in leaf blocks under as many index levels as needed.
+class ExtentBuilder {
+ public:
+  void add(uint32_t logical, uint32_t b);
+  // Tree blocks a file of that many extents takes.
+  static uint64_t tree_blocks_for(uint64_t extents);
+  // Writes the tree blocks (taken from allocator) and sets the root and
+  // the extents flag in record, whose i_ino and i_generation are final.
+  // tree_blocks receives the blocks taken. False after a message.
+  bool finish(ext2_inode& record, BlockAllocator& allocator, uint32_t& tree_blocks);
+
+ private:
+  std::vector<ext4_extent> extents_;
+};
 
 // ---------------------------------------------------------------- block lists and file data
 enum ReadControl : uint8_t { READ_KEEP = 1, READ_LAST = 2, READ_RELEASE = 3 };
@@ -124,7 +187,13 @@ enum ReadControl : uint8_t { READ_KEEP = 1, READ_LAST = 2, READ_RELEASE = 3 };
 // returns the first; null returns the next. 0 when the list is exhausted.
 // A 0 in the map is a hole: it is never returned. When logical is given,
 // it receives the file-relative index of the block returned.
-uint32_t block_list(const ext2_inode* record, uint32_t* logical = nullptr);
+// unwritten, when given, tells whether the block lies in an uninitialized
+// extent: allocated, but its bytes read as zeros.
+uint32_t block_list(const ext2_inode* record, uint32_t* logical = nullptr, bool* unwritten = nullptr);
+
+// Walks the whole map of record before a write relies on it: damage, or a
+// tree block with a wrong checksum, ends the run before anything changes.
+void check_block_map(const ext2_inode& record);
 
 // Release mode of block_list: while on, each pointer block is given back
 // (bit and free counts) as soon as it has been read, so that the delete

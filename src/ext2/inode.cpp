@@ -49,6 +49,7 @@ int16_t fetch_inode(uint32_t n, ext2_inode& out) {
       readdisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE)
     return -1;
   decode_inode(bytes, out);
+  out.i_ino = n;
   return 0;
 }
 
@@ -102,4 +103,76 @@ uint64_t file_size(const ext2_inode& inode) {
   uint64_t size = inode.i_size;
   if (super_block.s_rev_level != 0 && file_type(inode) == S_IFREG_) size |= uint64_t(inode.i_dir_acl) << 32;
   return size;
+}
+
+namespace {
+
+bool has_ro_compat(uint32_t feature) {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & feature) != 0;
+}
+
+// Bits 32 to 47 of the block count lie in the two bytes at offset 116
+// (l_i_frag and l_i_fsize in the first ext2 layout).
+uint16_t blocks_high(const ext2_inode& inode) { return uint16_t(inode.l_i_frag | (inode.l_i_fsize << 8)); }
+void set_blocks_high(ext2_inode& inode, uint16_t value) {
+  inode.l_i_frag = uint8_t(value);
+  inode.l_i_fsize = uint8_t(value >> 8);
+}
+
+uint32_t sectors_per_block() { return BUF_SIZE / 512u; }
+
+}  // namespace
+
+uint64_t inode_sectors(const ext2_inode& inode) {
+  if (!has_ro_compat(EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) return inode.i_blocks;
+  uint64_t count = uint64_t(blocks_high(inode)) << 32 | inode.i_blocks;
+  return (inode.i_flags & EXT4_HUGE_FILE_FL) ? count * sectors_per_block() : count;
+}
+
+bool set_inode_sectors(ext2_inode& inode, uint64_t sectors) {
+  bool huge = has_ro_compat(EXT4_FEATURE_RO_COMPAT_HUGE_FILE);
+  inode.i_flags &= ~EXT4_HUGE_FILE_FL;
+  if (sectors <= UINT32_MAX) {
+    inode.i_blocks = uint32_t(sectors);
+    if (huge) set_blocks_high(inode, 0);
+    return true;
+  }
+  if (!huge) {
+    fprintf(opt.message_stream, "Sorry, a file this large needs the huge_file feature on this file system\n");
+    return false;
+  }
+  // Counted in 512-byte units while 48 bits hold it, in blocks beyond.
+  uint64_t count = sectors;
+  if (count >> 48 != 0) {
+    inode.i_flags |= EXT4_HUGE_FILE_FL;
+    count /= sectors_per_block();
+  }
+  inode.i_blocks = uint32_t(count);
+  set_blocks_high(inode, uint16_t(count >> 32));
+  return true;
+}
+
+bool add_inode_blocks(ext2_inode& inode, uint32_t blocks) {
+  return set_inode_sectors(inode, inode_sectors(inode) + uint64_t(blocks) * sectors_per_block());
+}
+
+bool raise_directory_links(ext2_inode& directory) {
+  bool dir_nlink = has_ro_compat(EXT4_FEATURE_RO_COMPAT_DIR_NLINK);
+  if (dir_nlink && directory.i_links_count == 1) return true;
+  if (directory.i_links_count >= EXT4_LINK_MAX) {
+    if (!dir_nlink) {
+      fprintf(opt.message_stream, "Sorry, the directory already holds as many subdirectories as it can count\n");
+      return false;
+    }
+    directory.i_links_count = 1;
+    return true;
+  }
+  directory.i_links_count++;
+  return true;
+}
+
+void lower_directory_links(ext2_inode& directory) {
+  // 2 is the least a directory counts ("." and its entry in the parent);
+  // 1 means more subdirectories than the count holds, and stays.
+  if (directory.i_links_count > 2) directory.i_links_count--;
 }

@@ -17,9 +17,10 @@ uint16_t state_at_start = 0;
 constexpr uint32_t kSuperSector = 2;
 constexpr uint32_t kSuperSize = 1024;
 // Incompatible features whose data this program reads and writes correctly.
-constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE;
+constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS;
 // Read-only-compatible features a write run keeps intact.
-constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
+                                    EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_DIR_NLINK;
 
 void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label, time_text(value)); }
 
@@ -80,6 +81,10 @@ int16_t load_super() {
 
 bool has_filetype() {
   return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
+}
+
+bool has_extents_feature() {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_EXTENTS) != 0;
 }
 
 constexpr uint32_t EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;

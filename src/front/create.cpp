@@ -122,6 +122,10 @@ class Create {
   uint64_t file_size_ = 0;
   uint32_t data_blocks_ = 0;
   uint32_t indirection_blocks_ = 0;
+  // On a file system with extents the new file's blocks are mapped by an
+  // extent tree, written once all its data is.
+  bool extents_ = false;
+  ExtentBuilder builder_;
   // The pointer block being filled at each height: [0] lists data blocks,
   // [1] single indirection blocks, [2] double ones.
   IndirectionBuffer levels_[EXT2_MAP_DEPTHS];
@@ -153,7 +157,10 @@ uint32_t Create::blocks_needed() const {
   if (is_symlink()) return is_slow_link() ? 1 : 0;
   uint64_t size = is_directory() ? BUF_SIZE : uint64_t(source_size_);
   uint64_t data = (size + BUF_SIZE - 1) / BUF_SIZE;
-  uint64_t total = data + indirection_blocks_for(data, per_block());
+  // How many extents the free space will split the data into is only
+  // known as it is taken: the count allows one for every block.
+  uint64_t tree = extents_ ? ExtentBuilder::tree_blocks_for(data) : indirection_blocks_for(data, per_block());
+  uint64_t total = data + tree;
   return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
 }
 
@@ -179,24 +186,32 @@ bool Create::prepare() {
   }
   parent_ = *parent;
   if (file_type(parent_) != S_IFDIR_) invalid_parent();
+  // A parent that cannot count another subdirectory is refused before
+  // anything is written.
+  ext2_inode counted = parent_;
+  if (is_directory() && !raise_directory_links(counted)) return false;
   // A name the parent already holds (a link whose target does not resolve
   // passes the first check) must not get a second entry.
   if (modify_dir(&parent_, name_, nullptr, DIR_FIND, nullptr) != 0 &&
       std::strpbrk(name_, "*?") == nullptr)
     refuse_existing();
   if (opt.create_kind == CREATE_FILE && !open_source()) return false;
+  // A target kept in i_block needs no map at all.
+  extents_ = has_extents_feature() && (!is_symlink() || is_slow_link());
   uint64_t limit = super_block.s_rev_level == 0 ? UINT32_MAX : UINT64_MAX;
   if (source_size_ > 0 && uint64_t(source_size_) > limit) {
     fprintf(opt.message_stream, "'%s' is 4 GiB or larger: a revision 0 file system cannot hold it\n",
             opt.source_path);
     return false;
   }
-  if (source_size_ > 0 &&
-      (uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE > max_data_blocks(per_block())) {
+  uint64_t map_limit = extents_ ? uint64_t(UINT32_MAX) - 1 : max_data_blocks(per_block());
+  if (source_size_ > 0 && (uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE > map_limit) {
     fprintf(opt.message_stream, "'%s' is larger than a file of this file system can be\n", opt.source_path);
     return false;
   }
   uint64_t needed = blocks_needed();
+  ext2_inode trial{};
+  if (!set_inode_sectors(trial, needed * (BUF_SIZE / 512))) return false;
   uint8_t name_len = uint8_t(std::strlen(name_));
   if (!directory_has_room(parent_, name_len)) {
     uint32_t growth = directory_growth_blocks(parent_);
@@ -321,6 +336,13 @@ bool Create::start_level(uint32_t height) {
 // The blocks of the next data block in the map's order: the pointer blocks
 // that begin with it, from the top down, then the data block.
 bool Create::allocate_for_data_block() {
+  if (extents_) {
+    uint32_t b = allocator_.take();
+    if (b == 0) return false;
+    builder_.add(data_blocks_++, b);
+    chunk_blocks_.push_back(b);
+    return true;
+  }
   MapPath path;
   if (!map_path(data_blocks_, per_block(), path)) return false;
   for (uint32_t k = 0; k < path.depth; ++k) {
@@ -404,13 +426,25 @@ bool Create::write_link_block() {
     fprintf(opt.message_stream, "Disk problem: data blocks from %lu could not be written\n", (unsigned long)b);
     return false;
   }
-  if (!map_new_block(image_, 0, b, allocator_)) return false;
+  if (extents_) {
+    image_.i_ino = new_ino_;
+    builder_.add(0, b);
+    if (!builder_.finish(image_, allocator_, indirection_blocks_)) return false;
+  } else if (!map_new_block(image_, 0, b, allocator_)) {
+    return false;
+  }
   data_blocks_ = 1;
   modifyBlockBitmap(0, BITMAP_FLUSH);
   return true;
 }
 
 bool Create::finish_copy() {
+  // The tree's blocks follow the data; they are on the disk before the
+  // inode that names them.
+  if (extents_) {
+    image_.i_ino = new_ino_;
+    if (!builder_.finish(image_, allocator_, indirection_blocks_)) return false;
+  }
   modifyBlockBitmap(0, BITMAP_FLUSH);
   for (uint32_t height = 1; height <= EXT2_MAP_DEPTHS; ++height) {
     IndirectionBuffer& level = levels_[height - 1];
@@ -423,7 +457,7 @@ bool Create::finish_copy() {
 void Create::build_inode() {
   image_.i_uid = image_.l_i_uid_high = image_.i_gid = image_.l_i_gid_high = 0;
   image_.i_ctime = uint32_t(pc::machine().dos->clock_seconds());
-  image_.i_blocks = uint32_t(uint64_t(data_blocks_ + indirection_blocks_) * BUF_SIZE / 512);
+  set_inode_sectors(image_, uint64_t(data_blocks_ + indirection_blocks_) * (BUF_SIZE / 512));
   if (is_symlink()) {
     image_.i_mode = S_IFLNK_ | 0777;
     image_.i_links_count = 1;
@@ -503,7 +537,7 @@ void Create::store_unlinked_inode() {
 // or the parent's inode after growth. A new directory's ".." refers to the
 // parent, whose link count goes up with it.
 void Create::commit_new_entry() {
-  if (is_directory()) parent_.i_links_count++;
+  if (is_directory() && !raise_directory_links(parent_)) fail();
   if (!commit_entry(parent_ino_, parent_, staged_, allocator_)) {
     fprintf(opt.message_stream, "Could not add the new entry to its directory\n");
     fail();

@@ -89,7 +89,7 @@ bool lower_parent_link_count(uint32_t parent_n) {
     return false;
   }
   ext2_inode parent = *loaded;
-  if (parent.i_links_count > 0) parent.i_links_count--;
+  lower_directory_links(parent);
   return store_inode(parent_n, &parent) == 0;
 }
 
@@ -124,6 +124,9 @@ int delete_operation() {
   if (loaded == nullptr) return refuse("Could not load file inode\n");
   const ext2_inode object = *loaded;
   if (is_directory(object) && !directory_is_empty(object)) return refuse("Cannot delete directory - is not empty\n");
+  // A damaged map would stop the release half-way: it is walked whole
+  // before anything changes.
+  check_block_map(object);
 
   if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
   bool last_name = is_directory(object) || object.i_links_count <= 1;
