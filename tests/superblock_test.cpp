@@ -108,15 +108,15 @@ TEST_F(Refused, RevisionZeroIsAcceptedWhateverItsInodeSizeField) {
 }
 
 TEST_F(Refused, UnknownIncompatibleFeaturesAlwaysAndReadOnlyFeaturesForWrites) {
-  debugfs_change(image, kOffset, {"feature huge_file"});
+  debugfs_change(image, kOffset, {"feature project"});
   EXPECT_EQ(run_qls({}, {{"QLS_HD0", image}}).status, 0);
   RunResult w = run_qls({"-WRITE", "-f644", "/"}, {{"QLS_HD0", image}});
   EXPECT_EQ(w.status, 255);
-  EXPECT_NE(w.out.find("read-only features (0x8)"), std::string::npos) << w;
-  debugfs_change(image, kOffset, {"feature extent"});
+  EXPECT_NE(w.out.find("read-only features (0x2000)"), std::string::npos) << w;
+  debugfs_change(image, kOffset, {"feature inline_data"});
   RunResult r = run_qls({}, {{"QLS_HD0", image}});
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("incompatible features (0x40)"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("incompatible features (0x8000)"), std::string::npos) << r;
   EXPECT_NE(r.out.find("Error Loading Superblock\n"), std::string::npos) << r;
 }
 
