@@ -49,10 +49,11 @@ int stage_growth(ext2_inode& directory, StagedEntry& staged, BlockAllocator& all
   }
   fill_growth_block(block.get(), staged.entry);
   if (!write_block(block.get(), staged.block)) return INSERT_FAILED;
-  // A pointer block that the new block first needs is new as well: nothing
-  // names it until the directory's inode does, so it is written now. An
-  // existing one must not name the new block before that is on the disk.
-  if (new_pointer_blocks(staged.logical) != 0) {
+  // A pointer or extent-tree block that the new block first needs is new as
+  // well: nothing names it until the directory's inode does, so it is taken
+  // and written now, before the bitmap goes out. An existing one must not
+  // name the new block before that is on the disk.
+  if (new_pointer_blocks(directory, staged.logical) != 0) {
     if (!map_new_block(directory, staged.logical, staged.block, allocator)) return INSERT_FAILED;
     staged.mapped = true;
   }
