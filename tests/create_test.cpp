@@ -409,4 +409,34 @@ TEST(ParentChecks, ALinkToAFileIsNoParentAndALinkToADirectoryIs) {
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
 }
 
+// First fit reaches the last inode of a group (16) and the last inode of
+// the file system (32): its bit lies in its own group's bitmap, and its
+// entry is found like any other.
+class LastInodes : public ::testing::TestWithParam<int> {};
+
+TEST_P(LastInodes, AreTakenInTheirOwnGroupAndFoundAgain) {
+  const int files = GetParam();  // made beforehand, from inode 12 on
+  const uint32_t expected = uint32_t(12 + files);
+  TempDir tree;
+  for (int i = 0; i < files; ++i) write_file(tree.file("f" + std::to_string(100 + i)), "x");
+  Disk d({"-b", "1024", "-N", "32", "-d", tree.path()}, 16ull << 20);
+  ASSERT_EQ(field(d.stats(), "Inode count:              "), "32");
+  ASSERT_EQ(field(d.stats(), "Inodes per group:         "), "16");
+  ASSERT_NE(debugfs(d.image, kOffset, "testi <" + std::to_string(expected - 1) + ">").out.find("marked in use"),
+            std::string::npos);
+  ASSERT_NE(debugfs(d.image, kOffset, "testi <" + std::to_string(expected) + ">").out.find("not in use"),
+            std::string::npos);
+
+  RunResult r = d.put(d.host_file("new", "new file\n"), "/new");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
+  EXPECT_EQ(field(d.stat("/new"), "Inode: "), std::to_string(expected));
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/new"), "new file\n");
+  RunResult listed = d.qls({"-READ", "/new"});
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_EQ(listed.out, "new file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(LastOfGroupAndOfAll, LastInodes, ::testing::Values(4, 20));
+
 }  // namespace

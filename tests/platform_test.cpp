@@ -789,6 +789,28 @@ TEST(Dos, StandardHandlesGoThroughTheStreamsAndStayOpen) {
   std::fclose(dos.std_in);
 }
 
+// A full disk may show only when the stream's buffer is written out: the
+// commit of a standard handle says so, and so does its close.
+TEST(Dos, CommitAndCloseSayWhenTheDataCouldNotBeWritten) {
+  pc::Dos dos;
+  dos.std_out = std::fopen("/dev/full", "w");
+  ASSERT_NE(dos.std_out, nullptr);
+  EXPECT_EQ(dos.write(1, "abc", 3), 3);  // still in the buffer
+  EXPECT_FALSE(dos.commit(1));
+  EXPECT_FALSE(dos.close(1));
+  std::fclose(dos.std_out);
+  dos.std_out = std::tmpfile();
+  EXPECT_EQ(dos.write(1, "abc", 3), 3);
+  EXPECT_TRUE(dos.commit(1));
+  std::fclose(dos.std_out);
+
+  pc::Handle full = dos.extended_open_create("/dev/full", false);
+  ASSERT_NE(full, pc::kNoHandle);
+  EXPECT_EQ(dos.write(full, "abc", 3), -1);
+  EXPECT_TRUE(dos.close(full));
+  EXPECT_FALSE(dos.close(full));  // no longer open
+}
+
 TEST(Dos, CopyFileCopiesBytes) {
   TempDir dir;
   std::vector<uint8_t> bytes(100000);
