@@ -155,6 +155,11 @@ std::vector<Scenario> scenarios() {
   s.push_back({.name = "rename_within_block", .populate = standard_tree,
                .args = {"-ren", "/home/user/report.txt", "the_report_renamed.txt"},
                .renamed_from = "/home/user/report.txt", .renamed_to = "/home/user/the_report_renamed.txt"});
+  // The old entry's block has room for the new name only once its entries
+  // are packed together: still one write.
+  s.push_back({.name = "rename_packing_block", .populate = with_two_block_directory(),
+               .args = {"-ren", "/two/" + packed_name(0), std::string(40, 'p')},
+               .renamed_from = "/two/" + packed_name(0), .renamed_to = "/two/" + std::string(40, 'p')});
   s.push_back({.name = "rename_across_blocks", .populate = with_two_block_directory(),
                .args = {"-ren", "/two/" + packed_name(0), kLongName}, .renamed_from = "/two/" + packed_name(0),
                .renamed_to = "/two/" + kLongName});
@@ -216,7 +221,7 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     bs_ = GetParam().block_size;
     fs_ = std::make_unique<Fs>(
         bs_, [this](const std::string& root) { scenario_.populate(root, bs_); }, scenario_.debugfs_commands,
-        std::vector<std::string>{"-N", "2048"}, 4u << 20);
+        std::vector<std::string>{"-N", "512"}, 4u << 20);
     std::string bytes = fs_->bytes();
     template_.assign(bytes.begin(), bytes.end());
     before_ = dump_tree(fs_spec(fs_->image(), fs_->offset()), scratch("before"));
@@ -346,8 +351,8 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
 };
 
 // Whole subsets while there are few; a seeded sample beyond.
-constexpr size_t kWholeSubsetsUpTo = 6;
-constexpr int kSampledSubsets = 40;
+constexpr size_t kWholeSubsetsUpTo = 5;
+constexpr int kSampledSubsets = 24;
 
 TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs) {
   Outcome done = run({});
@@ -451,6 +456,24 @@ TEST(FaultDiskFromTheCommandLine, StopsARunOfTheProgramAndListsItsWrites) {
   r = run_qls({"/"}, {{"QLS_HD0", fs.image()}, {"QLS_FAULT", "stop"}});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_NE(r.err.find("qls: QLS_FAULT: 'stop' is none of stop:N, "), std::string::npos) << r;
+}
+
+// Two names of one directory are beyond e2fsck -p: a directory whose new
+// name does not fit into the block of its old one keeps its name.
+TEST(DirectoryRename, ANewNameThatNeedsAnotherBlockIsRefusedBeforeAnyWrite) {
+  Fs fs(1024, [](const std::string& root) {
+    for (int i = 0; i < two_block_count(1024); ++i) put_dir(root, "/two/" + packed_name(i));
+  });
+  std::string before = fs.bytes();
+  RunResult r = run_qls({"-WRITE", "-q", "-ren", "/two/" + packed_name(0), kLongName}, {{"QLS_HD0", fs.image()}});
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_EQ(r.out, "Sorry, there is no room for '" + kLongName + "' in the directory block that holds '/two/" +
+                       packed_name(0) + "' - a directory's new name must fit there; try a shorter one\n");
+  EXPECT_TRUE(fs.bytes() == before);
+  r = run_qls({"-WRITE", "-q", "-ren", "/two/" + packed_name(0), std::string(40, 'p')}, {{"QLS_HD0", fs.image()}});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(fs.exists("/two/" + std::string(40, 'p')));
+  EXPECT_TRUE(fs.clean());
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ void print_super();
 // after a message.
 int16_t mark_not_clean();
 // Puts back the s_state the run found, once everything the run wrote is on
-// the disk: for the operations that leave the state as it was. 1, or -1.
+// the disk, and flushes: the end of the operations that leave the state as
+// it was. 1, or -1 after a message.
 int16_t restore_state();
 
 // Sector of file-system block b, relative to the partition start.

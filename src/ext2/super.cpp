@@ -123,9 +123,9 @@ int16_t mark_not_clean() {
 }
 
 int16_t restore_state() {
-  if (super_block.s_state == state_at_start) return 1;
   // The old state may say "clean" only once everything else is on the disk.
   if (flushdisk() != 0) return -1;
+  if (super_block.s_state == state_at_start) return 1;
   super_block.s_state = state_at_start;
   if (write_super() != 1 || flushdisk() != 0) return -1;
   return 1;

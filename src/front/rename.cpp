@@ -172,7 +172,6 @@ int rename_operation() {
   }
 
   if (change_attributes(object_n) != 0) return refuse("Could not load file inode\n");
-  commit_writes();
   if (restore_state() != 1) return -1;
   lock.release();
   return 0;
