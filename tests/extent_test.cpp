@@ -396,6 +396,27 @@ TEST_P(ExtentWrite, ADirectoryGrowingInHolesMovesItsExtentsIntoALeaf) {
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, ExtentWrite, ::testing::Values(1024, 4096));
 
+// The tree of a file is counted as the free space will cut it: a file that
+// fills the disk to its last block, in one run, needs no tree block.
+TEST(ExtentWriteFull, AFileTakingEveryFreeBlockFits) {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  uint64_t offset = make_ext2_disk(image, 2u << 20, {"-b", "1024", "-O", "extent"});
+  uint64_t free_blocks = number_after(debugfs(image, offset, "stats").out, "Free blocks:");
+  std::string bytes = random_bytes(size_t(free_blocks) * 1024, 12);
+  write_file(dir.file("all"), bytes);
+  RunResult r = run_qls({"-WRITE", "-q", "-copy", dir.file("all"), "/all"}, {{"QLS_HD0", image}}, "", dir.path());
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(image, offset));
+  EXPECT_EQ(number_after(debugfs(image, offset, "stats").out, "Free blocks:"), 0u);
+  EXPECT_TRUE(fs_read_file(image, offset, "/all") == bytes);
+  // One block more does not fit.
+  write_file(dir.file("more"), "x");
+  RunResult more = run_qls({"-WRITE", "-q", "-copy", dir.file("more"), "/more"}, {{"QLS_HD0", image}}, "", dir.path());
+  EXPECT_EQ(more.status, 255) << more;
+  EXPECT_NE(more.out.find("Disk full"), std::string::npos) << more;
+}
+
 // ---------------------------------------------------------------- damaged trees
 
 // A node's 12-byte header and entries, each entry given as three 32-bit

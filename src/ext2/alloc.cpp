@@ -37,6 +37,27 @@ void BlockAllocator::give_back_from(size_t first) {
   taken_.resize(std::min(first, taken_.size()));
 }
 
+uint64_t free_runs_ahead(uint64_t skip, uint64_t count, uint32_t longest) {
+  uint64_t runs = 0;
+  uint32_t run = 0;
+  uint32_t previous = 0;
+  for (uint32_t b = 1; b < super_block.s_blocks_count && count > 0; ++b) {
+    if (modifyBlockBitmap(b, BITMAP_TEST) != 0) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (run == 0 || b != previous + 1 || run == longest) {
+      ++runs;
+      run = 0;
+    }
+    ++run;
+    previous = b;
+    --count;
+  }
+  return runs;
+}
+
 uint64_t indirection_blocks_for(uint64_t data_blocks, uint32_t per_block) {
   auto blocks_of = [](uint64_t n, uint64_t span) { return (n + span - 1) / span; };
   uint64_t rest = data_blocks - std::min<uint64_t>(data_blocks, EXT2_NDIR_BLOCKS);

@@ -238,6 +238,11 @@ class BlockAllocator {
   std::vector<uint32_t> taken_;
 };
 
+// The runs of consecutive blocks (each at most longest) that a fresh
+// BlockAllocator would hand out as its blocks skip + 1 to skip + count;
+// fewer blocks than that may be free.
+uint64_t free_runs_ahead(uint64_t skip, uint64_t count, uint32_t longest);
+
 // Indirection blocks a file of data_blocks needs with per_block block
 // numbers in one pointer block, and the most data blocks its map can name.
 uint64_t indirection_blocks_for(uint64_t data_blocks, uint32_t per_block);

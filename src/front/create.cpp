@@ -213,8 +213,9 @@ bool Create::prepare() {
   ext2_inode trial{};
   if (!set_inode_sectors(trial, needed * (BUF_SIZE / 512))) return false;
   uint8_t name_len = uint8_t(std::strlen(name_));
+  uint32_t growth = 0;
   if (!directory_has_room(parent_, name_len)) {
-    uint32_t growth = directory_growth_blocks(parent_);
+    growth = directory_growth_blocks(parent_);
     if (growth == 0) {
       fprintf(opt.message_stream, "The directory is full and cannot grow past 64 KiB\n");
       return false;
@@ -222,6 +223,13 @@ bool Create::prepare() {
     needed += growth;
   }
   bool size_known = opt.create_kind != CREATE_FILE || source_size_ >= 0;
+  if (size_known && needed > super_block.s_free_blocks_count && extents_) {
+    // Near a full disk the tree is counted as it will be: the extents the
+    // free blocks after the parent's growth make up.
+    uint64_t data = (is_directory() ? BUF_SIZE : uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE;
+    uint64_t extents = free_runs_ahead(growth, data, EXT4_INIT_MAX_LEN);
+    needed = growth + data + ExtentBuilder::tree_blocks_for(extents);
+  }
   if (size_known && needed > super_block.s_free_blocks_count) {
     fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
     return false;
