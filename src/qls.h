@@ -227,7 +227,8 @@ struct ext2_inode {
   uint32_t i_crtime;
   uint32_t i_crtime_extra;
   // Bytes 128 up to the inode size as read, written back as they are
-  // wherever the fields above do not lie.
+  // wherever the fields above do not lie. What lies beyond the inode size
+  // is never read nor written (a load leaves it as it was).
   uint8_t tail[EXT2_MAX_INODE_SIZE - EXT2_INODE_SIZE];
   // Not on disk: the number the record was loaded as or will be stored
   // as; the checksums of its extent blocks start from it.
@@ -235,8 +236,8 @@ struct ext2_inode {
 };
 // size: the inode size of the file system, EXT2_INODE_SIZE up to
 // EXT2_MAX_INODE_SIZE; bytes holds that many.
-void decode_inode(const uint8_t* bytes, ext2_inode& i, uint16_t size = EXT2_INODE_SIZE);
-void encode_inode(const ext2_inode& i, uint8_t* bytes, uint16_t size = EXT2_INODE_SIZE);
+void decode_inode(const uint8_t* bytes, ext2_inode& i, uint16_t size);
+void encode_inode(const ext2_inode& i, uint8_t* bytes, uint16_t size);
 // The 60 bytes of i_block as they lie on disk (a fast symbolic link's target).
 void inode_block_bytes(const ext2_inode& i, uint8_t out[60]);
 

@@ -117,7 +117,6 @@ void decode_extra_fields(const uint8_t* b, ext2_inode& i, uint16_t size) {
   if (size > EXT2_MAX_INODE_SIZE) size = EXT2_MAX_INODE_SIZE;
   i.i_extra_isize = i.i_checksum_hi = 0;
   i.i_ctime_extra = i.i_mtime_extra = i.i_atime_extra = i.i_crtime = i.i_crtime_extra = 0;
-  std::memset(i.tail, 0, sizeof i.tail);
   if (size <= EXT2_INODE_SIZE) return;
   std::memcpy(i.tail, b + EXT2_INODE_SIZE, size - EXT2_INODE_SIZE);
   i.i_extra_isize = load_le16(b + kExtraIsize);

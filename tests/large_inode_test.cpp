@@ -3,8 +3,10 @@
 // operation runs on them; e2fsck checks the result and debugfs reads it back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
+#include "qls.h"
 #include "support/support.h"
 #include "write_ops_fixture.h"
 
@@ -44,6 +46,78 @@ void populate(const std::string& root, uint32_t block_size) {
     writeops::put_file(root, "/full/" + writeops::packed_name(i), "x");
   writeops::put_symlink(root, "docs/readme.txt", "/link");
 }
+
+// ---------------------------------------------------------------- the record
+
+// A 256-byte inode as Linux leaves it: 32 extra bytes in use, then an
+// attribute area (its magic and an entry) in the bytes after them.
+std::vector<uint8_t> large_inode_bytes(uint16_t extra_isize) {
+  std::vector<uint8_t> b(256);
+  for (size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(k * 7 + 3);
+  b[128] = uint8_t(extra_isize);
+  b[129] = uint8_t(extra_isize >> 8);
+  return b;
+}
+
+TEST(InodeRecord, ExtraFieldsAreDecodedLittleEndianAndWrittenBackWithEveryByteAfterThem) {
+  std::vector<uint8_t> bytes = large_inode_bytes(32);
+  ext2_inode record{};
+  decode_inode(bytes.data(), record, 256);
+  EXPECT_EQ(record.i_extra_isize, 32u);
+  EXPECT_EQ(record.i_checksum_hi, uint16_t(bytes[130] | bytes[131] << 8));
+  EXPECT_EQ(record.i_ctime_extra, load_le32(&bytes[132]));
+  EXPECT_EQ(record.i_mtime_extra, load_le32(&bytes[136]));
+  EXPECT_EQ(record.i_atime_extra, load_le32(&bytes[140]));
+  EXPECT_EQ(record.i_crtime, load_le32(&bytes[144]));
+  EXPECT_EQ(record.i_crtime_extra, load_le32(&bytes[148]));
+
+  std::vector<uint8_t> out(256, 0);
+  encode_inode(record, out.data(), 256);
+  EXPECT_EQ(out, bytes);
+
+  // Each field lands where it belongs, and nothing else moves.
+  record.i_crtime = 0x11223344;
+  record.i_mtime_extra = 0x55667788;
+  encode_inode(record, out.data(), 256);
+  std::vector<uint8_t> expected = bytes;
+  store_le32(&expected[144], 0x11223344);
+  store_le32(&expected[136], 0x55667788);
+  EXPECT_EQ(out, expected);
+}
+
+// Old kernels gave inodes an extra size of 4: from byte 132 on lie the
+// attributes, which no time field may overwrite.
+TEST(InodeRecord, FieldsPastTheExtraSizeAreNeitherDecodedNorWritten) {
+  std::vector<uint8_t> bytes = large_inode_bytes(4);
+  ext2_inode record{};
+  decode_inode(bytes.data(), record, 256);
+  EXPECT_EQ(record.i_checksum_hi, uint16_t(bytes[130] | bytes[131] << 8));
+  EXPECT_EQ(record.i_ctime_extra, 0u);
+  EXPECT_EQ(record.i_crtime, 0u);
+  record.i_crtime = 0x11223344;
+  record.i_ctime_extra = 0x55667788;
+  std::vector<uint8_t> out(256, 0);
+  encode_inode(record, out.data(), 256);
+  EXPECT_EQ(out, bytes);
+  // A hostile extra size is bounded by the inode itself.
+  bytes = large_inode_bytes(0xFFFC);
+  decode_inode(bytes.data(), record, 256);
+  encode_inode(record, out.data(), 256);
+  EXPECT_EQ(out, bytes);
+}
+
+TEST(InodeRecord, OnlyTheFirst128BytesExistInASmallInode) {
+  std::vector<uint8_t> bytes = large_inode_bytes(32);
+  ext2_inode record{};
+  decode_inode(bytes.data(), record, 128);
+  EXPECT_EQ(record.i_extra_isize, 0u);
+  std::vector<uint8_t> out(256, 0xAA);
+  encode_inode(record, out.data(), 128);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 128, bytes.begin()));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 128, out.end()), std::vector<uint8_t>(128, 0xAA));
+}
+
+// ---------------------------------------------------------------- whole runs
 
 class Disk {
  public:
