@@ -121,10 +121,16 @@ void reset_program_state();
 
 constexpr uint16_t EXT2_SUPER_MAGIC = 0xEF53;
 constexpr uint32_t EXT2_ROOT_INO = 2;
+// The inode of revision 0, and the first 128 bytes of every larger one.
 constexpr uint16_t EXT2_INODE_SIZE = 128;
+// An inode is never larger than a block, and blocks stop at 4096 bytes.
+constexpr uint16_t EXT2_MAX_INODE_SIZE = 4096;
+constexpr uint32_t EXT2_FEATURE_COMPAT_LAZY_BG = 0x0040;
 constexpr uint32_t EXT2_FEATURE_INCOMPAT_FILETYPE = 0x0002;
+constexpr uint32_t EXT3_FEATURE_INCOMPAT_RECOVER = 0x0004;
 constexpr uint32_t EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x0001;
 constexpr uint32_t EXT2_FEATURE_RO_COMPAT_LARGE_FILE = 0x0002;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE = 0x0040;
 
 constexpr uint16_t S_IFMT_ = 0xF000;
 constexpr uint16_t S_IFSOCK_ = 0xC000;
@@ -167,6 +173,8 @@ struct ext2_super_block {
   uint32_t s_feature_compat;
   uint32_t s_feature_incompat;
   uint32_t s_feature_ro_compat;
+  uint16_t s_min_extra_isize;   // offset 348: every inode's i_extra_isize is at least this
+  uint16_t s_want_extra_isize;  // offset 350: what new inodes should get
   uint8_t raw[1024];  // the record as read; the fields above are merged into it on encoding
 };
 void decode_super(const uint8_t* bytes, ext2_super_block& s);
@@ -208,12 +216,28 @@ struct ext2_inode {
   uint16_t l_i_uid_high;
   uint16_t l_i_gid_high;
   uint8_t reserved2[4];
+  // Beyond the first 128 bytes, on file systems with larger inodes. The
+  // fields are those of the area i_extra_isize says is in use (0 where it
+  // ends before them); the bytes after it hold extended attributes.
+  uint16_t i_extra_isize;
+  uint16_t i_checksum_hi;
+  uint32_t i_ctime_extra;  // (nanoseconds << 2) | bits 32 and 33 of the seconds
+  uint32_t i_mtime_extra;
+  uint32_t i_atime_extra;
+  uint32_t i_crtime;
+  uint32_t i_crtime_extra;
+  // Bytes 128 up to the inode size as read, written back as they are
+  // wherever the fields above do not lie. What lies beyond the inode size
+  // is never read nor written (a load leaves it as it was).
+  uint8_t tail[EXT2_MAX_INODE_SIZE - EXT2_INODE_SIZE];
   // Not on disk: the number the record was loaded as or will be stored
   // as; the checksums of its extent blocks start from it.
   uint32_t i_ino;
 };
-void decode_inode(const uint8_t* bytes, ext2_inode& i);
-void encode_inode(const ext2_inode& i, uint8_t* bytes);
+// size: the inode size of the file system, EXT2_INODE_SIZE up to
+// EXT2_MAX_INODE_SIZE; bytes holds that many.
+void decode_inode(const uint8_t* bytes, ext2_inode& i, uint16_t size);
+void encode_inode(const ext2_inode& i, uint8_t* bytes, uint16_t size);
 // The 60 bytes of i_block as they lie on disk (a fast symbolic link's target).
 void inode_block_bytes(const ext2_inode& i, uint8_t out[60]);
 

@@ -37,6 +37,8 @@ void decode_super(const uint8_t* b, ext2_super_block& s) {
   s.s_feature_compat = load_le32(b + 92);
   s.s_feature_incompat = load_le32(b + 96);
   s.s_feature_ro_compat = load_le32(b + 100);
+  s.s_min_extra_isize = load_le16(b + 348);
+  s.s_want_extra_isize = load_le16(b + 350);
 }
 
 void encode_super(const ext2_super_block& s, uint8_t* b) {
@@ -72,6 +74,8 @@ void encode_super(const ext2_super_block& s, uint8_t* b) {
   store_le32(b + 92, s.s_feature_compat);
   store_le32(b + 96, s.s_feature_incompat);
   store_le32(b + 100, s.s_feature_ro_compat);
+  store_le16(b + 348, s.s_min_extra_isize);
+  store_le16(b + 350, s.s_want_extra_isize);
 }
 
 void decode_group(const uint8_t* b, ext2_group_desc& g) {
@@ -94,7 +98,58 @@ void encode_group(const ext2_group_desc& g, uint8_t* b) {
   std::memcpy(b + 18, g.rest, sizeof g.rest);
 }
 
-void decode_inode(const uint8_t* b, ext2_inode& i) {
+namespace {
+
+// Where the fields after the first 128 bytes lie in an inode.
+constexpr uint16_t kExtraIsize = 128, kChecksumHi = 130, kCtimeExtra = 132, kMtimeExtra = 136, kAtimeExtra = 140,
+                   kCrtime = 144, kCrtimeExtra = 148;
+
+// Whether the field of width bytes at offset lies wholly inside the area
+// that i_extra_isize declares and inside the inode: bytes past that area
+// belong to the extended attributes kept in the inode.
+bool extra_field_in_use(uint16_t extra_isize, uint16_t size, uint16_t offset, uint16_t width) {
+  uint32_t end = uint32_t(EXT2_INODE_SIZE) + extra_isize;
+  if (end > size) end = size;
+  return uint32_t(offset) + width <= end;
+}
+
+void decode_extra_fields(const uint8_t* b, ext2_inode& i, uint16_t size) {
+  if (size > EXT2_MAX_INODE_SIZE) size = EXT2_MAX_INODE_SIZE;
+  i.i_extra_isize = i.i_checksum_hi = 0;
+  i.i_ctime_extra = i.i_mtime_extra = i.i_atime_extra = i.i_crtime = i.i_crtime_extra = 0;
+  if (size <= EXT2_INODE_SIZE) return;
+  std::memcpy(i.tail, b + EXT2_INODE_SIZE, size - EXT2_INODE_SIZE);
+  i.i_extra_isize = load_le16(b + kExtraIsize);
+  auto in_use = [&](uint16_t offset, uint16_t width) {
+    return extra_field_in_use(i.i_extra_isize, size, offset, width);
+  };
+  if (in_use(kChecksumHi, 2)) i.i_checksum_hi = load_le16(b + kChecksumHi);
+  if (in_use(kCtimeExtra, 4)) i.i_ctime_extra = load_le32(b + kCtimeExtra);
+  if (in_use(kMtimeExtra, 4)) i.i_mtime_extra = load_le32(b + kMtimeExtra);
+  if (in_use(kAtimeExtra, 4)) i.i_atime_extra = load_le32(b + kAtimeExtra);
+  if (in_use(kCrtime, 4)) i.i_crtime = load_le32(b + kCrtime);
+  if (in_use(kCrtimeExtra, 4)) i.i_crtime_extra = load_le32(b + kCrtimeExtra);
+}
+
+void encode_extra_fields(const ext2_inode& i, uint8_t* b, uint16_t size) {
+  if (size > EXT2_MAX_INODE_SIZE) size = EXT2_MAX_INODE_SIZE;
+  if (size <= EXT2_INODE_SIZE) return;
+  std::memcpy(b + EXT2_INODE_SIZE, i.tail, size - EXT2_INODE_SIZE);
+  store_le16(b + kExtraIsize, i.i_extra_isize);
+  auto in_use = [&](uint16_t offset, uint16_t width) {
+    return extra_field_in_use(i.i_extra_isize, size, offset, width);
+  };
+  if (in_use(kChecksumHi, 2)) store_le16(b + kChecksumHi, i.i_checksum_hi);
+  if (in_use(kCtimeExtra, 4)) store_le32(b + kCtimeExtra, i.i_ctime_extra);
+  if (in_use(kMtimeExtra, 4)) store_le32(b + kMtimeExtra, i.i_mtime_extra);
+  if (in_use(kAtimeExtra, 4)) store_le32(b + kAtimeExtra, i.i_atime_extra);
+  if (in_use(kCrtime, 4)) store_le32(b + kCrtime, i.i_crtime);
+  if (in_use(kCrtimeExtra, 4)) store_le32(b + kCrtimeExtra, i.i_crtime_extra);
+}
+
+}  // namespace
+
+void decode_inode(const uint8_t* b, ext2_inode& i, uint16_t size) {
   i.i_mode = load_le16(b + 0);
   i.i_uid = load_le16(b + 2);
   i.i_size = load_le32(b + 4);
@@ -118,9 +173,10 @@ void decode_inode(const uint8_t* b, ext2_inode& i) {
   i.l_i_uid_high = load_le16(b + 120);
   i.l_i_gid_high = load_le16(b + 122);
   std::memcpy(i.reserved2, b + 124, sizeof i.reserved2);
+  decode_extra_fields(b, i, size);
 }
 
-void encode_inode(const ext2_inode& i, uint8_t* b) {
+void encode_inode(const ext2_inode& i, uint8_t* b, uint16_t size) {
   store_le16(b + 0, i.i_mode);
   store_le16(b + 2, i.i_uid);
   store_le32(b + 4, i.i_size);
@@ -144,6 +200,7 @@ void encode_inode(const ext2_inode& i, uint8_t* b) {
   store_le16(b + 120, i.l_i_uid_high);
   store_le16(b + 122, i.l_i_gid_high);
   std::memcpy(b + 124, i.reserved2, sizeof i.reserved2);
+  encode_extra_fields(i, b, size);
 }
 
 void inode_block_bytes(const ext2_inode& i, uint8_t out[60]) {

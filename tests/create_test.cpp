@@ -83,9 +83,10 @@ TEST_P(CopyIn, ReadsBackIdenticallyWithTheExpectedInodeFields) {
   EXPECT_EQ(field(st, "User:     "), "0");
   uint64_t blocks_used = free_before - d.free_blocks();
   EXPECT_EQ(field(st, "Blockcount: "), std::to_string(blocks_used * c.block / 512));
-  EXPECT_EQ(field(st, "atime: "), "0x00000000");
-  EXPECT_EQ(field(st, "mtime: "), "0x00000000");
+  // The time of the copy in all three: Linux shows access and modification time.
   EXPECT_NE(field(st, "ctime: "), "0x00000000");
+  EXPECT_EQ(field(st, "atime: "), field(st, "ctime: "));
+  EXPECT_EQ(field(st, "mtime: "), field(st, "ctime: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CopyIn,

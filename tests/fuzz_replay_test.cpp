@@ -78,7 +78,7 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   RunResult made = run_program(source_dir() + "/tools/make-fuzz-seeds", {seeds});
   ASSERT_EQ(made.status, 0) << made;
   std::vector<fs::path> files = files_in(seeds);
-  ASSERT_EQ(files.size(), 9u);
+  ASSERT_EQ(files.size(), 10u);
 
   const size_t lines = qls_fuzz::command_lines().size();
   const size_t floppy_list = run_index({"-s/dev/fd0", "/"});

@@ -580,8 +580,11 @@ TEST(OpenImage, WriteRunWritesTheFile) {
 TEST(OpenImage, TrailingPartialSectorIsNotPartOfTheMedium) {
   TempDir dir;
   std::string path = dir.file("odd.img");
-  std::vector<uint8_t> bytes = numbered_sectors(3);
-  bytes.resize(bytes.size() + 100, 0xEE);
+  // Three numbered sectors and 100 more bytes, made at their full size:
+  // GCC 12 at -O3 reports the copy of a growing vector out of bounds (wrongly).
+  std::vector<uint8_t> bytes(3 * kSector + 100, 0xEE);
+  std::vector<uint8_t> sectors = numbered_sectors(3);
+  std::copy(sectors.begin(), sectors.end(), bytes.begin());
   write_file(path, bytes);
   std::string error;
   auto m = pc::open_image(path, false, error);

@@ -61,6 +61,17 @@ constexpr int64_t INODE_TIME_SHIFT = 21600;
 // A symbolic link whose target is shorter than this keeps it in i_block.
 constexpr uint32_t EXT2_FAST_LINK_LIMIT = 60;
 
+// Bytes of one inode on this file system: 128 on revision 0, else the
+// superblock's size, which load_super has checked.
+inline uint16_t inode_size() { return super_block.s_rev_level == 0 ? EXT2_INODE_SIZE : super_block.s_inode_size; }
+
+// A new inode's times, all the given clock value: access, change and
+// modification time and, where the inode is large enough, the creation
+// time and the extra time fields (epoch bits of the seconds, nanoseconds 0),
+// after the extra size Linux gives a new inode on this file system.
+// The record must be zeroed before: bytes after the extra fields stay 0.
+void stamp_new_inode(ext2_inode& record, int64_t seconds);
+
 void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset);
 ext2_inode* load_inode(uint32_t n);
 // Reads inode n into a record of the caller's, leaving inode_buffer as it

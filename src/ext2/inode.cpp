@@ -1,4 +1,5 @@
-// The inode table: finding, loading, storing and printing 128-byte inodes.
+// The inode table: finding, loading, storing and printing inodes, of any
+// size from 128 bytes up to a block.
 #include "disk/disk.h"
 #include "ext2/ext2.h"
 
@@ -18,10 +19,33 @@ bool in_range(uint32_t n) { return n != 0 && n <= super_block.s_inodes_count; }
 
 void print_time_line(const char* label, int64_t value) { printf("%s%s\n", label, time_text(value)); }
 
+// The extra size Linux gives a new inode when the superblock asks for none:
+// up to and including i_crtime_extra and the i_version_hi after it.
+constexpr uint16_t kLinuxExtraIsize = 32;
+
+// What i_extra_isize of a new inode is: the size the superblock asks for,
+// at least its minimum. A value the inode cannot hold, or one e2fsck would
+// refuse (not a multiple of 4, or too small to hold i_extra_isize and
+// i_checksum_hi), gives way to Linux's own.
+uint16_t new_extra_isize() {
+  uint32_t room = inode_size() - EXT2_INODE_SIZE;
+  uint32_t wanted = super_block.s_want_extra_isize;
+  if (wanted < super_block.s_min_extra_isize) wanted = super_block.s_min_extra_isize;
+  if (wanted == 0) wanted = kLinuxExtraIsize;
+  if (wanted < 4 || wanted % 4 != 0 || wanted > room) wanted = kLinuxExtraIsize;
+  return uint16_t(wanted);
+}
+
+// Bits 32 and 33 of a time, which the extra time fields hold below the
+// nanoseconds: 0 until 2038.
+uint32_t epoch_bits(int64_t seconds) {
+  return uint32_t((seconds - int64_t(int32_t(uint32_t(seconds)))) >> 32) & 3;
+}
+
 }  // namespace
 
 void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset) {
-  uint64_t position = uint64_t(table_block) * BUF_SIZE + uint64_t(index) * EXT2_INODE_SIZE;
+  uint64_t position = uint64_t(table_block) * BUF_SIZE + uint64_t(index) * inode_size();
   sector = uint32_t(position / SECTOR_SIZE);
   offset = uint16_t(position % SECTOR_SIZE);
 }
@@ -44,11 +68,10 @@ ext2_inode* load_inode(uint32_t n) {
 int16_t fetch_inode(uint32_t n, ext2_inode& out) {
   uint32_t sector;
   uint16_t offset;
-  uint8_t bytes[EXT2_INODE_SIZE];
-  if (!in_range(n) || !locate_inode(n, sector, offset) ||
-      readdisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE)
-    return -1;
-  decode_inode(bytes, out);
+  const uint16_t size = inode_size();
+  uint8_t bytes[EXT2_MAX_INODE_SIZE];
+  if (!in_range(n) || !locate_inode(n, sector, offset) || readdisk(bytes, sector, offset, size) != size) return -1;
+  decode_inode(bytes, out, size);
   out.i_ino = n;
   return 0;
 }
@@ -63,9 +86,12 @@ int16_t store_inode(uint32_t n, const ext2_inode* record) {
   }
   uint32_t sector;
   uint16_t offset;
-  uint8_t bytes[EXT2_INODE_SIZE];
-  encode_inode(*record, bytes);
-  if (!locate_inode(n, sector, offset) || writedisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE) {
+  // The whole inode goes back: what lies beyond the first 128 bytes comes
+  // from the record, which keeps it as it was read.
+  const uint16_t size = inode_size();
+  uint8_t bytes[EXT2_MAX_INODE_SIZE];
+  encode_inode(*record, bytes, size);
+  if (!locate_inode(n, sector, offset) || writedisk(bytes, sector, offset, size) != size) {
     fprintf(opt.message_stream, "Disk problem in store_inode.\n");
     return -1;
   }
@@ -175,4 +201,14 @@ void lower_directory_links(ext2_inode& directory) {
   // 2 is the least a directory counts ("." and its entry in the parent);
   // 1 means more subdirectories than the count holds, and stays.
   if (directory.i_links_count > 2) directory.i_links_count--;
+}
+
+void stamp_new_inode(ext2_inode& record, int64_t seconds) {
+  const uint32_t base = uint32_t(seconds);
+  record.i_atime = record.i_ctime = record.i_mtime = base;
+  if (inode_size() == EXT2_INODE_SIZE) return;
+  record.i_extra_isize = new_extra_isize();
+  const uint32_t extra = epoch_bits(seconds);
+  record.i_atime_extra = record.i_ctime_extra = record.i_mtime_extra = record.i_crtime_extra = extra;
+  record.i_crtime = base;
 }

@@ -16,11 +16,68 @@ uint16_t state_at_start = 0;
 
 constexpr uint32_t kSuperSector = 2;
 constexpr uint32_t kSuperSize = 1024;
+
 // Incompatible features whose data this program reads and writes correctly.
-constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS;
-// Read-only-compatible features a write run keeps intact.
+// A journal that still needs recovery is read with a warning and never
+// written (journal_is_usable).
+constexpr uint32_t kKnownIncompat =
+    EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS | EXT3_FEATURE_INCOMPAT_RECOVER;
+// Read-only-compatible features a write run keeps intact: new inodes get at
+// least the extra size the extra_isize feature asks for.
 constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
-                                    EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_DIR_NLINK;
+                                    EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_DIR_NLINK |
+                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE;
+// Compatible features that make writing unsafe although a kernel that does
+// not know them may write: with lazy_bg, the bitmaps of groups never used
+// were never written and hold whatever the disk held.
+constexpr uint32_t kUnwritableCompat = EXT2_FEATURE_COMPAT_LAZY_BG;
+
+// The names e2fsprogs gives the feature bits, so that a refusal names what
+// tune2fs and dumpe2fs show.
+struct FeatureName {
+  uint32_t bit;
+  const char* name;
+};
+constexpr FeatureName kCompatNames[] = {
+    {0x0001, "dir_prealloc"},  {0x0002, "imagic_inodes"}, {0x0004, "has_journal"},   {0x0008, "ext_attr"},
+    {0x0010, "resize_inode"},  {0x0020, "dir_index"},     {0x0040, "lazy_bg"},       {0x0100, "snapshot_bitmap"},
+    {0x0200, "sparse_super2"}, {0x0400, "fast_commit"},   {0x0800, "stable_inodes"}, {0x1000, "orphan_file"},
+};
+constexpr FeatureName kIncompatNames[] = {
+    {0x00001, "compression"}, {0x00002, "filetype"},    {0x00004, "needs_recovery"}, {0x00008, "journal_dev"},
+    {0x00010, "meta_bg"},     {0x00040, "extent"},      {0x00080, "64bit"},          {0x00100, "mmp"},
+    {0x00200, "flex_bg"},     {0x00400, "ea_inode"},    {0x01000, "dirdata"},        {0x02000, "metadata_csum_seed"},
+    {0x04000, "large_dir"},   {0x08000, "inline_data"}, {0x10000, "encrypt"},        {0x20000, "casefold"},
+};
+constexpr FeatureName kRoCompatNames[] = {
+    {0x00001, "sparse_super"},  {0x00002, "large_file"},  {0x00008, "huge_file"},      {0x00010, "uninit_bg"},
+    {0x00020, "dir_nlink"},     {0x00040, "extra_isize"}, {0x00100, "quota"},          {0x00200, "bigalloc"},
+    {0x00400, "metadata_csum"}, {0x00800, "replica"},     {0x01000, "read-only"},      {0x02000, "project"},
+    {0x04000, "shared_blocks"}, {0x08000, "verity"},      {0x10000, "orphan_present"},
+};
+
+// Room for every bit of one feature word by name, separated by blanks.
+constexpr size_t kFeatureTextSize = 32 * 20;
+
+// Appends the name of each set bit of mask, lowest first; a bit without a
+// name is shown as e2fsprogs shows it, e.g. FEATURE_I31.
+template <size_t N>
+void append_feature_names(char* text, uint32_t mask, const FeatureName (&names)[N], char kind) {
+  for (uint32_t bit_number = 0; bit_number < 32; ++bit_number) {
+    uint32_t bit = uint32_t(1) << bit_number;
+    if ((mask & bit) == 0) continue;
+    char unnamed[16];
+    const char* name = nullptr;
+    for (const FeatureName& f : names)
+      if (f.bit == bit) name = f.name;
+    if (name == nullptr) {
+      snprintf(unnamed, sizeof unnamed, "FEATURE_%c%u", kind, unsigned(bit_number));
+      name = unnamed;
+    }
+    if (text[0] != '\0') append_text(text, kFeatureTextSize, " ");
+    append_text(text, kFeatureTextSize, name);
+  }
+}
 
 void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label, time_text(value)); }
 
@@ -28,21 +85,52 @@ void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label
 // wrongly, so the file system is refused before anything is touched.
 bool features_supported() {
   if (super_block.s_rev_level == 0) return true;
-  uint32_t incompat = super_block.s_feature_incompat & ~kKnownIncompat;
-  if (incompat != 0) {
-    fprintf(opt.message_stream,
-            "Sorry, your file system uses incompatible features (0x%lX) that qls cannot handle\n",
-            (unsigned long)incompat);
+  char names[kFeatureTextSize] = "";
+  append_feature_names(names, super_block.s_feature_incompat & ~kKnownIncompat, kIncompatNames, 'I');
+  if (names[0] != '\0') {
+    fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot handle: %s\n", names);
     return false;
   }
-  uint32_t ro_compat = super_block.s_feature_ro_compat & ~kKnownRoCompat;
-  if (opt.operation_mode == MODE_WRITE && ro_compat != 0) {
-    fprintf(opt.message_stream,
-            "Sorry, your file system uses read-only features (0x%lX) that qls cannot write to\n",
-            (unsigned long)ro_compat);
+  if (opt.operation_mode != MODE_WRITE) return true;
+  append_feature_names(names, super_block.s_feature_compat & kUnwritableCompat, kCompatNames, 'C');
+  append_feature_names(names, super_block.s_feature_ro_compat & ~kKnownRoCompat, kRoCompatNames, 'R');
+  if (names[0] != '\0') {
+    fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot write to: %s\n", names);
     return false;
   }
   return true;
+}
+
+// The journal holds changes Linux made but has not yet copied to their
+// places: what is read may be older than what Linux last showed, and a
+// write would be undone, or would undo them, when the journal is replayed.
+bool journal_is_usable() {
+  if (super_block.s_rev_level == 0 || (super_block.s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) == 0)
+    return true;
+  if (opt.operation_mode == MODE_WRITE) {
+    fprintf(opt.message_stream,
+            "Sorry, the journal of your file system still needs recovery - let Linux mount it or run e2fsck "
+            "on it first\n");
+    return false;
+  }
+  if (!opt.quiet_flag)
+    fprintf(opt.message_stream,
+            "WARNING: the journal of this file system needs recovery - the last changes Linux made may be "
+            "missing\n");
+  return true;
+}
+
+// On revision 1 an inode is any power of two from 128 bytes up to the block size.
+bool inode_size_supported() {
+  if (super_block.s_rev_level == 0) return true;
+  uint16_t size = super_block.s_inode_size;
+  bool power_of_two = size != 0 && (size & (size - 1)) == 0;
+  if (power_of_two && size >= EXT2_INODE_SIZE && size <= BUF_SIZE) return true;
+  fprintf(opt.message_stream,
+          "Sorry, your disk's inode size is %d - QFSKIT can only handle inode sizes of %d to %u bytes that are "
+          "powers of two\n",
+          size, EXT2_INODE_SIZE, BUF_SIZE);
+  return false;
 }
 
 }  // namespace
@@ -70,12 +158,9 @@ int16_t load_super() {
     fprintf(opt.message_stream, "Bad magic number in superblock. Not Linux.\n");
     return -1;
   }
-  if (super_block.s_rev_level != 0 && super_block.s_inode_size != EXT2_INODE_SIZE) {
-    fprintf(opt.message_stream, "Sorry, your disk's inode size is %d - QFSKIT can only handle inode size %d\n",
-            super_block.s_inode_size, EXT2_INODE_SIZE);
-    return -1;
-  }
+  if (!inode_size_supported()) return -1;
   if (!features_supported()) return -1;
+  if (!journal_is_usable()) return -1;
   return 1;
 }
 

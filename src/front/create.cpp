@@ -464,7 +464,9 @@ bool Create::finish_copy() {
 
 void Create::build_inode() {
   image_.i_uid = image_.l_i_uid_high = image_.i_gid = image_.l_i_gid_high = 0;
-  image_.i_ctime = uint32_t(pc::machine().dos->clock_seconds());
+  // Access and modification time too, not only the change time: otherwise
+  // Linux shows the new entry as made in 1970.
+  stamp_new_inode(image_, pc::machine().dos->clock_seconds());
   set_inode_sectors(image_, uint64_t(data_blocks_ + indirection_blocks_) * (BUF_SIZE / 512));
   if (is_symlink()) {
     image_.i_mode = S_IFLNK_ | 0777;
