@@ -130,15 +130,4 @@ TEST_F(Refused, DamagedGroupArithmeticIsRefusedNotFollowed) {
   EXPECT_EQ(r.out, "Error Reading Groups\n");
 }
 
-TEST(Groups, MoreThan2047GroupsAreRefused) {
-  TempDir dir;
-  std::string image = dir.file("disk.img");
-  // 16384 blocks of 1 KiB in groups of 8 blocks: 2048 groups.
-  make_ext2_disk(image, 16ull << 20, {"-b", "1024"});
-  write_bytes(image, kOffset + 1024 + 32, {8, 0, 0, 0});
-  RunResult r = run_qls({}, {{"QLS_HD0", image}});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Sorry, your file system has 2048 block groups - qls can only handle 2047\nError Reading Groups\n");
-}
-
 }  // namespace

@@ -45,8 +45,13 @@ int16_t fetch_inode(uint32_t n, ext2_inode& out) {
   uint32_t sector;
   uint16_t offset;
   uint8_t bytes[EXT2_INODE_SIZE];
-  if (!in_range(n) || !locate_inode(n, sector, offset) ||
-      readdisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE)
+  if (!in_range(n)) return -1;
+  // Linux may never have written that part of the table: the inode is free.
+  if (inode_never_used(n)) {
+    out = ext2_inode{};
+    return 0;
+  }
+  if (!locate_inode(n, sector, offset) || readdisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE)
     return -1;
   decode_inode(bytes, out);
   out.i_ino = n;
