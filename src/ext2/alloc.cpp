@@ -36,7 +36,7 @@ void extend_used_inode_table(uint32_t n) {
   d.bg_itable_unused_hi = uint16_t(now_unused >> 16);
   uint32_t inode_size = super_block.s_rev_level == 0 ? EXT2_INODE_SIZE : super_block.s_inode_size;
   MemoryBlock zeros = take_memory(inode_size);
-  uint32_t sector;
+  uint64_t sector;
   uint16_t offset;
   inode_location(d.bg_inode_table, index, sector, offset);
   if (zeros) std::memset(zeros.get(), 0, inode_size);

@@ -126,7 +126,7 @@ constexpr int64_t INODE_TIME_SHIFT = 21600;
 // A symbolic link whose target is shorter than this keeps it in i_block.
 constexpr uint32_t EXT2_FAST_LINK_LIMIT = 60;
 
-void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset);
+void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset);
 ext2_inode* load_inode(uint32_t n);
 // Reads inode n into a record of the caller's, leaving inode_buffer as it
 // is. 0, or -1 when n is out of range or cannot be read (no message).

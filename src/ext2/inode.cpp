@@ -6,7 +6,7 @@ ext2_inode inode_buffer;
 
 namespace {
 
-bool locate_inode(uint32_t n, uint32_t& sector, uint16_t& offset) {
+bool locate_inode(uint32_t n, uint64_t& sector, uint16_t& offset) {
   uint32_t group = inode_group(n);
   if (group >= group_table.size()) return false;
   uint32_t index = (n - 1) % super_block.s_inodes_per_group;
@@ -20,9 +20,9 @@ void print_time_line(const char* label, int64_t value) { printf("%s%s\n", label,
 
 }  // namespace
 
-void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset) {
+void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset) {
   uint64_t position = uint64_t(table_block) * BUF_SIZE + uint64_t(index) * EXT2_INODE_SIZE;
-  sector = uint32_t(position / SECTOR_SIZE);
+  sector = position / SECTOR_SIZE;
   offset = uint16_t(position % SECTOR_SIZE);
 }
 
@@ -42,7 +42,7 @@ ext2_inode* load_inode(uint32_t n) {
 }
 
 int16_t fetch_inode(uint32_t n, ext2_inode& out) {
-  uint32_t sector;
+  uint64_t sector;
   uint16_t offset;
   uint8_t bytes[EXT2_INODE_SIZE];
   if (!in_range(n)) return -1;
@@ -66,7 +66,7 @@ int16_t store_inode(uint32_t n, const ext2_inode* record) {
     print_message(DEBUG_INODES, "----------Leaving store_inode------------------------\n");
     return -1;
   }
-  uint32_t sector;
+  uint64_t sector;
   uint16_t offset;
   uint8_t bytes[EXT2_INODE_SIZE];
   encode_inode(*record, bytes);
