@@ -131,6 +131,15 @@ constexpr uint32_t EXT3_FEATURE_INCOMPAT_RECOVER = 0x0004;
 constexpr uint32_t EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x0001;
 constexpr uint32_t EXT2_FEATURE_RO_COMPAT_LARGE_FILE = 0x0002;
 constexpr uint32_t EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE = 0x0040;
+// Where the group descriptors, bitmaps and inode tables lie, and how they
+// are checked.
+constexpr uint32_t EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_META_BG = 0x0010;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_64BIT = 0x0080;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_FLEX_BG = 0x0200;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_CSUM_SEED = 0x2000;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_GDT_CSUM = 0x0010;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;
 
 constexpr uint16_t S_IFMT_ = 0xF000;
 constexpr uint16_t S_IFSOCK_ = 0xC000;
@@ -175,11 +184,31 @@ struct ext2_super_block {
   uint32_t s_feature_ro_compat;
   uint16_t s_min_extra_isize;   // offset 348: every inode's i_extra_isize is at least this
   uint16_t s_want_extra_isize;  // offset 350: what new inodes should get
+  uint16_t s_reserved_gdt_blocks;  // after the descriptor table, for growing it
+  uint16_t s_desc_size;            // with 64bit: bytes per group descriptor
+  uint32_t s_first_meta_bg;        // with meta_bg: the first group of descriptors kept per meta group
+  uint32_t s_blocks_count_hi;      // with 64bit: the high halves of the three block counts
+  uint32_t s_r_blocks_count_hi;
+  uint32_t s_free_blocks_hi;
+  uint8_t s_log_groups_per_flex;   // with flex_bg: groups whose bitmaps and tables lie together
+  uint8_t s_checksum_type;         // with metadata_csum: 1, CRC32C
+  uint32_t s_backup_bgs[2];        // with sparse_super2: the groups holding backups
+  uint32_t s_checksum;             // with metadata_csum: CRC32C of the bytes before it
   uint8_t raw[1024];  // the record as read; the fields above are merged into it on encoding
 };
 void decode_super(const uint8_t* bytes, ext2_super_block& s);
 void encode_super(const ext2_super_block& s, uint8_t* bytes);
 
+// The first 32 bytes are the classic descriptor; a file system with the
+// 64bit feature has descriptors of s_desc_size bytes whose bytes 32 to 63
+// hold the high halves. Bytes beyond those are not interpreted: encoding
+// leaves them as they are in the buffer.
+constexpr uint16_t EXT2_MIN_DESC_SIZE = 32;
+constexpr uint16_t EXT4_MIN_DESC_SIZE_64BIT = 64;
+constexpr uint16_t EXT4_MAX_DESC_SIZE = 1024;
+constexpr uint16_t EXT4_BG_INODE_UNINIT = 0x0001;  // the inode bitmap was never written: all free
+constexpr uint16_t EXT4_BG_BLOCK_UNINIT = 0x0002;  // the block bitmap was never written
+constexpr uint16_t EXT4_BG_INODE_ZEROED = 0x0004;  // the inode table is known to be zeros
 struct ext2_group_desc {
   uint32_t bg_block_bitmap;
   uint32_t bg_inode_bitmap;
@@ -187,10 +216,27 @@ struct ext2_group_desc {
   uint16_t bg_free_blocks_count;
   uint16_t bg_free_inodes_count;
   uint16_t bg_used_dirs_count;
-  uint8_t rest[14];
+  uint16_t bg_flags;
+  uint32_t bg_exclude_bitmap_lo;
+  uint16_t bg_block_bitmap_csum_lo;
+  uint16_t bg_inode_bitmap_csum_lo;
+  uint16_t bg_itable_unused;
+  uint16_t bg_checksum;
+  uint32_t bg_block_bitmap_hi;
+  uint32_t bg_inode_bitmap_hi;
+  uint32_t bg_inode_table_hi;
+  uint16_t bg_free_blocks_count_hi;
+  uint16_t bg_free_inodes_count_hi;
+  uint16_t bg_used_dirs_count_hi;
+  uint16_t bg_itable_unused_hi;
+  uint32_t bg_exclude_bitmap_hi;
+  uint16_t bg_block_bitmap_csum_hi;
+  uint16_t bg_inode_bitmap_csum_hi;
 };
-void decode_group(const uint8_t* bytes, ext2_group_desc& g);
-void encode_group(const ext2_group_desc& g, uint8_t* bytes);
+// size is the descriptor size: 32, or with 64bit s_desc_size; the high
+// halves are read and written only when it is 64 or more.
+void decode_group(const uint8_t* bytes, ext2_group_desc& g, uint16_t size);
+void encode_group(const ext2_group_desc& g, uint8_t* bytes, uint16_t size);
 
 struct ext2_inode {
   uint16_t i_mode;

@@ -39,6 +39,17 @@ void decode_super(const uint8_t* b, ext2_super_block& s) {
   s.s_feature_ro_compat = load_le32(b + 100);
   s.s_min_extra_isize = load_le16(b + 348);
   s.s_want_extra_isize = load_le16(b + 350);
+  s.s_reserved_gdt_blocks = load_le16(b + 0xCE);
+  s.s_desc_size = load_le16(b + 0xFE);
+  s.s_first_meta_bg = load_le32(b + 0x104);
+  s.s_blocks_count_hi = load_le32(b + 0x150);
+  s.s_r_blocks_count_hi = load_le32(b + 0x154);
+  s.s_free_blocks_hi = load_le32(b + 0x158);
+  s.s_log_groups_per_flex = b[0x174];
+  s.s_checksum_type = b[0x175];
+  s.s_backup_bgs[0] = load_le32(b + 0x24C);
+  s.s_backup_bgs[1] = load_le32(b + 0x250);
+  s.s_checksum = load_le32(b + 0x3FC);
 }
 
 void encode_super(const ext2_super_block& s, uint8_t* b) {
@@ -76,26 +87,70 @@ void encode_super(const ext2_super_block& s, uint8_t* b) {
   store_le32(b + 100, s.s_feature_ro_compat);
   store_le16(b + 348, s.s_min_extra_isize);
   store_le16(b + 350, s.s_want_extra_isize);
+  store_le16(b + 0xCE, s.s_reserved_gdt_blocks);
+  store_le16(b + 0xFE, s.s_desc_size);
+  store_le32(b + 0x104, s.s_first_meta_bg);
+  store_le32(b + 0x150, s.s_blocks_count_hi);
+  store_le32(b + 0x154, s.s_r_blocks_count_hi);
+  store_le32(b + 0x158, s.s_free_blocks_hi);
+  b[0x174] = s.s_log_groups_per_flex;
+  b[0x175] = s.s_checksum_type;
+  store_le32(b + 0x24C, s.s_backup_bgs[0]);
+  store_le32(b + 0x250, s.s_backup_bgs[1]);
+  store_le32(b + 0x3FC, s.s_checksum);
 }
 
-void decode_group(const uint8_t* b, ext2_group_desc& g) {
+void decode_group(const uint8_t* b, ext2_group_desc& g, uint16_t size) {
+  g = ext2_group_desc{};
   g.bg_block_bitmap = load_le32(b + 0);
   g.bg_inode_bitmap = load_le32(b + 4);
   g.bg_inode_table = load_le32(b + 8);
   g.bg_free_blocks_count = load_le16(b + 12);
   g.bg_free_inodes_count = load_le16(b + 14);
   g.bg_used_dirs_count = load_le16(b + 16);
-  std::memcpy(g.rest, b + 18, sizeof g.rest);
+  g.bg_flags = load_le16(b + 18);
+  g.bg_exclude_bitmap_lo = load_le32(b + 20);
+  g.bg_block_bitmap_csum_lo = load_le16(b + 24);
+  g.bg_inode_bitmap_csum_lo = load_le16(b + 26);
+  g.bg_itable_unused = load_le16(b + 28);
+  g.bg_checksum = load_le16(b + 30);
+  if (size < EXT4_MIN_DESC_SIZE_64BIT) return;
+  g.bg_block_bitmap_hi = load_le32(b + 32);
+  g.bg_inode_bitmap_hi = load_le32(b + 36);
+  g.bg_inode_table_hi = load_le32(b + 40);
+  g.bg_free_blocks_count_hi = load_le16(b + 44);
+  g.bg_free_inodes_count_hi = load_le16(b + 46);
+  g.bg_used_dirs_count_hi = load_le16(b + 48);
+  g.bg_itable_unused_hi = load_le16(b + 50);
+  g.bg_exclude_bitmap_hi = load_le32(b + 52);
+  g.bg_block_bitmap_csum_hi = load_le16(b + 56);
+  g.bg_inode_bitmap_csum_hi = load_le16(b + 58);
 }
 
-void encode_group(const ext2_group_desc& g, uint8_t* b) {
+void encode_group(const ext2_group_desc& g, uint8_t* b, uint16_t size) {
   store_le32(b + 0, g.bg_block_bitmap);
   store_le32(b + 4, g.bg_inode_bitmap);
   store_le32(b + 8, g.bg_inode_table);
   store_le16(b + 12, g.bg_free_blocks_count);
   store_le16(b + 14, g.bg_free_inodes_count);
   store_le16(b + 16, g.bg_used_dirs_count);
-  std::memcpy(b + 18, g.rest, sizeof g.rest);
+  store_le16(b + 18, g.bg_flags);
+  store_le32(b + 20, g.bg_exclude_bitmap_lo);
+  store_le16(b + 24, g.bg_block_bitmap_csum_lo);
+  store_le16(b + 26, g.bg_inode_bitmap_csum_lo);
+  store_le16(b + 28, g.bg_itable_unused);
+  store_le16(b + 30, g.bg_checksum);
+  if (size < EXT4_MIN_DESC_SIZE_64BIT) return;
+  store_le32(b + 32, g.bg_block_bitmap_hi);
+  store_le32(b + 36, g.bg_inode_bitmap_hi);
+  store_le32(b + 40, g.bg_inode_table_hi);
+  store_le16(b + 44, g.bg_free_blocks_count_hi);
+  store_le16(b + 46, g.bg_free_inodes_count_hi);
+  store_le16(b + 48, g.bg_used_dirs_count_hi);
+  store_le16(b + 50, g.bg_itable_unused_hi);
+  store_le32(b + 52, g.bg_exclude_bitmap_hi);
+  store_le16(b + 56, g.bg_block_bitmap_csum_hi);
+  store_le16(b + 58, g.bg_inode_bitmap_csum_hi);
 }
 
 namespace {

@@ -191,12 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"ExtraIsize", 0, 0, 0x40, "", ""},
         FeatureCase{"ExtentsHugeFilesAndDirectoryLinks", 0, 0x40, 0x8 | 0x20, "", ""},
         FeatureCase{"UnknownCompatible", 0x80000000, 0, 0, "", ""},
-        FeatureCase{"Ext4Layout", 0, 0x40 | 0x80 | 0x200, 0, "64bit flex_bg", ""},
+        FeatureCase{"Ext4BeyondReach", 0, 0x8000 | 0x10000 | 0x20000, 0, "inline_data encrypt casefold", ""},
         FeatureCase{"UnnamedIncompatible", 0, 0x20 | 0x80000000, 0, "FEATURE_I5 FEATURE_I31", ""},
-        FeatureCase{"IncompatibleBeforeReadOnly", 0, 0x10, 0x400, "meta_bg", ""},
+        FeatureCase{"IncompatibleBeforeReadOnly", 0, 0x100, 0x200, "mmp", ""},
         FeatureCase{"ReadOnlyCompatible", 0, 0, 0x200 | 0x2000, "", "bigalloc project"},
-        FeatureCase{"ChecksumsAndQuota", 0, 0, 0x100 | 0x400 | 0x80000000, "", "quota metadata_csum FEATURE_R31"},
-        FeatureCase{"UninitializedGroups", 0x40, 0, 0x10, "", "lazy_bg uninit_bg"}),
+        FeatureCase{"QuotaAndUnnamed", 0, 0, 0x100 | 0x80000000, "", "quota FEATURE_R31"},
+        FeatureCase{"UninitializedGroups", 0x40, 0, 0x10, "", "lazy_bg"}),
     [](const ::testing::TestParamInfo<FeatureCase>& info) { return info.param.name; });
 
 TEST_F(Refused, DamagedGroupArithmeticIsRefusedNotFollowed) {
@@ -207,17 +207,6 @@ TEST_F(Refused, DamagedGroupArithmeticIsRefusedNotFollowed) {
   poke32(image, 32, 0);  // s_blocks_per_group: no message of its own
   r = run_qls({}, {{"QLS_HD0", image}});
   EXPECT_EQ(r.out, "Error Reading Groups\n");
-}
-
-TEST(Groups, MoreThan2047GroupsAreRefused) {
-  TempDir dir;
-  std::string image = dir.file("disk.img");
-  // 16384 blocks of 1 KiB in groups of 8 blocks: 2048 groups.
-  make_ext2_disk(image, 16ull << 20, {"-b", "1024"});
-  write_bytes(image, kOffset + 1024 + 32, {8, 0, 0, 0});
-  RunResult r = run_qls({}, {{"QLS_HD0", image}});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Sorry, your file system has 2048 block groups - qls can only handle 2047\nError Reading Groups\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "qls.h"
@@ -37,17 +38,82 @@ bool has_filetype();
 // seed each of them starts from (from the superblock, or its UUID).
 bool has_metadata_csum();
 uint32_t checksum_seed();
+// Whether the group descriptors carry checksums (CRC32C with metadata
+// checksums, CRC16 with gdt_csum); only then do their flags for lazily
+// initialised groups and their unused-inode counts mean anything.
+bool has_group_checksums();
+bool has_feature_64bit();
+bool has_flex_bg();
+bool has_meta_bg();
+bool has_sparse_super2();
+// The CRC32C a superblock of these bytes carries at its end.
+uint32_t superblock_checksum(const uint8_t* bytes);
 
 // ---------------------------------------------------------------- group descriptors
-extern uint16_t group_count;
-extern std::vector<ext2_group_desc> group_table;
-constexpr uint32_t MAX_GROUPS = 2047;
+// The descriptor table, read one descriptor block at a time when one of
+// its groups is first needed (a write run reads it all when it mounts).
+class GroupTable {
+ public:
+  GroupTable();
+  ~GroupTable();
+  // The descriptor of group g; a block that cannot be read, or a group
+  // beyond the table, ends the run.
+  ext2_group_desc& operator[](uint32_t g);
+  uint32_t size() const { return count_; }
+  // Whether group g's descriptor checksum matched when it was read.
+  bool checksum_matches(uint32_t g);
+
+  void reset(uint32_t count);
+  void clear();
+  void load_all();
+  bool all_counts_sane();
+  // Writes the primary copy of every descriptor block in which a
+  // descriptor changed, with the checksums of the changed ones; false when
+  // a write fails.
+  bool store_changed();
+
+ private:
+  struct Block;
+  bool read_blocks(uint32_t first, uint32_t n, uint8_t* into);
+  void take_block(uint32_t k, const uint8_t* bytes);
+  void load_block(uint32_t k);
+  Block& block_of(uint32_t g);
+  uint32_t count_ = 0;
+  std::vector<std::unique_ptr<Block>> blocks_;
+};
+
+extern uint32_t group_count;
+extern GroupTable group_table;
 
 int16_t load_groups();
 void store_groups();
 void print_groups();
 uint32_t block_group(uint32_t b);
 uint32_t inode_group(uint32_t n);
+
+// The layout of the groups.
+uint16_t descriptor_size();
+uint32_t descriptors_per_block();
+uint32_t group_first_block(uint32_t g);
+uint32_t blocks_in_group(uint32_t g);  // the last group may be shorter
+uint32_t inode_table_blocks();        // per group
+// Whether group g holds a copy of the superblock.
+bool group_has_super(uint32_t g);
+// The blocks at the start of group g taken by the superblock copy, the
+// descriptor blocks and the blocks reserved for the table's growth.
+uint32_t group_base_metadata_blocks(uint32_t g);
+
+// The checksum a descriptor of group g with these bytes carries.
+uint16_t group_descriptor_checksum(uint32_t g, const uint8_t* bytes);
+// Whether the file system has descriptor checksums and group g's matched:
+// only then are its flags and unused-inode count believed.
+bool group_checksum_trusted(uint32_t g);
+// Whether group g's descriptor carries flag (EXT4_BG_...) and is believed.
+bool group_flag(uint32_t g, uint16_t flag);
+uint32_t itable_unused(const ext2_group_desc& d);
+// Whether inode n lies in the part of its group's inode table that Linux
+// has never used (and may have left unwritten): it is free.
+bool inode_never_used(uint32_t n);
 
 // Back to the state at program start.
 void reset_ext2_state();
@@ -72,7 +138,7 @@ inline uint16_t inode_size() { return super_block.s_rev_level == 0 ? EXT2_INODE_
 // The record must be zeroed before: bytes after the extra fields stay 0.
 void stamp_new_inode(ext2_inode& record, int64_t seconds);
 
-void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset);
+void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset);
 ext2_inode* load_inode(uint32_t n);
 // Reads inode n into a record of the caller's, leaving inode_buffer as it
 // is. 0, or -1 when n is out of range or cannot be read (no message).
@@ -107,6 +173,15 @@ void lower_directory_links(ext2_inode& directory);
 enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };
 int16_t modifyBlockBitmap(uint32_t block, int16_t mode);
 int16_t modifyInodeBitmap(uint32_t inode, int16_t mode);
+// Whether a group's bitmap may be changed: its checksum matches, or (in a
+// group Linux has not initialised) the bitmap its layout gives agrees with
+// its free count. Loads the bitmap into the cache; warns once per group
+// about one that may not.
+bool block_bitmap_usable(uint32_t group);
+bool inode_bitmap_usable(uint32_t group);
+// The block bitmap that group's layout gives while its flag says Linux
+// has not initialised it: BUF_SIZE bytes.
+void uninitialised_block_bitmap(uint32_t group, uint8_t* bitmap);
 
 // ---------------------------------------------------------------- the block map
 // 12 direct entries in i_block, then one single, one double and one triple
@@ -226,18 +301,36 @@ bool block_in_range(uint32_t b);
 
 // ---------------------------------------------------------------- allocation
 // The first inode whose bit is clear, searched from 1; 0 when none is.
+// Groups whose descriptors count no free inode, and groups whose bitmaps
+// cannot be trusted, are passed over without reading their bitmaps.
 uint32_t find_free_inode();
+// The free counts (and, with lazily initialised groups, the used part of
+// the inode table) follow an inode taken or given back; the caller sets or
+// clears its bit. A taken inode beyond the used part of its table is
+// zeroed on disk here, since Linux may have left that part unwritten: call
+// it before the new inode is stored.
+void count_inode_taken(uint32_t n, bool directory);
+void count_inode_released(uint32_t n, bool directory);
 // A block taken or given back: its bit and the free counts of the
-// superblock and of its group move together.
+// superblock and of its group move together. A block whose bit is
+// already clear is not counted again.
 void take_block(uint32_t b);
 void release_block(uint32_t b);
+
+// A check of a release before anything is changed: between the two calls
+// release_block only notes each block's group. The end tells whether the
+// block bitmaps of those groups and the inode bitmap of inode n (0: none)
+// may be changed; false after a message.
+void begin_release_check();
+bool end_release_check(uint32_t n);
 
 // The forward-moving first-fit block search of one operation: every block
 // it hands out lies after the ones before, starting at block 1.
 class BlockAllocator {
  public:
   // The first free block at or after the cursor, taken; 0 when the file
-  // system has none left.
+  // system has none left. Groups whose descriptors count no free block,
+  // and groups whose bitmaps cannot be trusted, are passed over whole.
   uint32_t take();
   // Gives back every block this allocator took from the first-th on (the
   // undo of a failed create).
@@ -246,6 +339,7 @@ class BlockAllocator {
 
  private:
   uint32_t cursor_ = 1;
+  uint32_t checked_group_ = UINT32_MAX;  // the group found able to give blocks
   std::vector<uint32_t> taken_;
 };
 

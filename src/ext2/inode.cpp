@@ -7,7 +7,7 @@ ext2_inode inode_buffer;
 
 namespace {
 
-bool locate_inode(uint32_t n, uint32_t& sector, uint16_t& offset) {
+bool locate_inode(uint32_t n, uint64_t& sector, uint16_t& offset) {
   uint32_t group = inode_group(n);
   if (group >= group_table.size()) return false;
   uint32_t index = (n - 1) % super_block.s_inodes_per_group;
@@ -44,9 +44,9 @@ uint32_t epoch_bits(int64_t seconds) {
 
 }  // namespace
 
-void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset) {
+void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset) {
   uint64_t position = uint64_t(table_block) * BUF_SIZE + uint64_t(index) * inode_size();
-  sector = uint32_t(position / SECTOR_SIZE);
+  sector = position / SECTOR_SIZE;
   offset = uint16_t(position % SECTOR_SIZE);
 }
 
@@ -66,11 +66,17 @@ ext2_inode* load_inode(uint32_t n) {
 }
 
 int16_t fetch_inode(uint32_t n, ext2_inode& out) {
-  uint32_t sector;
+  uint64_t sector;
   uint16_t offset;
   const uint16_t size = inode_size();
   uint8_t bytes[EXT2_MAX_INODE_SIZE];
-  if (!in_range(n) || !locate_inode(n, sector, offset) || readdisk(bytes, sector, offset, size) != size) return -1;
+  if (!in_range(n)) return -1;
+  // Linux may never have written that part of the table: the inode is free.
+  if (inode_never_used(n)) {
+    out = ext2_inode{};
+    return 0;
+  }
+  if (!locate_inode(n, sector, offset) || readdisk(bytes, sector, offset, size) != size) return -1;
   decode_inode(bytes, out, size);
   out.i_ino = n;
   return 0;
@@ -84,7 +90,7 @@ int16_t store_inode(uint32_t n, const ext2_inode* record) {
     print_message(DEBUG_INODES, "----------Leaving store_inode------------------------\n");
     return -1;
   }
-  uint32_t sector;
+  uint64_t sector;
   uint16_t offset;
   // The whole inode goes back: what lies beyond the first 128 bytes comes
   // from the record, which keeps it as it was read.

@@ -16,17 +16,28 @@ uint16_t state_at_start = 0;
 
 constexpr uint32_t kSuperSector = 2;
 constexpr uint32_t kSuperSize = 1024;
+constexpr size_t kChecksumOffset = 0x3FC;
+constexpr uint8_t kChecksumTypeCrc32c = 1;
+// Block numbers are 32-bit throughout.
+constexpr uint64_t kMaxBlocks = UINT32_MAX;
 
 // Incompatible features whose data this program reads and writes correctly.
 // A journal that still needs recovery is read with a warning and never
 // written (journal_is_usable).
-constexpr uint32_t kKnownIncompat =
-    EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS | EXT3_FEATURE_INCOMPAT_RECOVER;
+constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS |
+                                    EXT3_FEATURE_INCOMPAT_RECOVER | EXT4_FEATURE_INCOMPAT_META_BG |
+                                    EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
+                                    EXT4_FEATURE_INCOMPAT_CSUM_SEED;
+// Metadata checksums are written right for the superblock, the group
+// descriptors and the bitmaps, but not yet for inodes and directories:
+// until they are, a write run refuses such a file system.
+constexpr uint32_t kWrittenChecksums = 0;
 // Read-only-compatible features a write run keeps intact: new inodes get at
 // least the extra size the extra_isize feature asks for.
 constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
                                     EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_DIR_NLINK |
-                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE;
+                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
+                                    kWrittenChecksums;
 // Compatible features that make writing unsafe although a kernel that does
 // not know them may write: with lazy_bg, the bitmaps of groups never used
 // were never written and hold whatever the disk held.
@@ -133,6 +144,58 @@ bool inode_size_supported() {
   return false;
 }
 
+// With 64bit the descriptors may be larger than the classic 32 bytes: a
+// power of two from 64 to 1024 bytes.
+bool descriptor_size_supported() {
+  if (!has_feature_64bit()) return true;
+  uint16_t size = super_block.s_desc_size;
+  if (size >= EXT4_MIN_DESC_SIZE_64BIT && size <= EXT4_MAX_DESC_SIZE && (size & (size - 1)) == 0) return true;
+  fprintf(opt.message_stream,
+          "Sorry, your file system's group descriptor size is %u - qls can only handle powers of two from %u to %u\n",
+          size, EXT4_MIN_DESC_SIZE_64BIT, EXT4_MAX_DESC_SIZE);
+  return false;
+}
+
+// The high halves of the block counts: beyond 2^32 blocks qls cannot
+// address the file system; a free or reserved count above the block count
+// is damage.
+bool block_counts_supported() {
+  if (!has_feature_64bit()) return true;
+  const ext2_super_block& s = super_block;
+  uint64_t blocks = uint64_t(s.s_blocks_count) | (uint64_t(s.s_blocks_count_hi) << 32);
+  if (blocks > kMaxBlocks) {
+    fprintf(opt.message_stream, "Sorry, your file system has %llu blocks - qls can only handle %llu\n",
+            (unsigned long long)blocks, (unsigned long long)kMaxBlocks);
+    return false;
+  }
+  if (s.s_free_blocks_hi != 0 || s.s_r_blocks_count_hi != 0) {
+    fprintf(opt.message_stream, "Damaged superblock: more free or reserved blocks than its %lu blocks\n",
+            (unsigned long)s.s_blocks_count);
+    return false;
+  }
+  return true;
+}
+
+// A checksum that does not match is reported on a run that only reads;
+// a write run would rewrite the superblock, so it is refused.
+bool super_checksum_acceptable() {
+  if (!has_metadata_csum()) return true;
+  if (super_block.s_checksum_type != kChecksumTypeCrc32c) {
+    fprintf(opt.message_stream, "Sorry, your file system's checksum type %u is unknown to qls\n",
+            super_block.s_checksum_type);
+    return false;
+  }
+  if (superblock_checksum(super_block.raw) == super_block.s_checksum) return true;
+  if (opt.operation_mode == MODE_WRITE) {
+    fprintf(opt.message_stream,
+            "Sorry, the checksum of the superblock does not match its contents - qls writes only to a file system "
+            "whose checksums are right: run e2fsck first\n");
+    return false;
+  }
+  fprintf(opt.message_stream, "WARNING: the checksum of the superblock does not match its contents\n");
+  return true;
+}
+
 }  // namespace
 
 int16_t load_super() {
@@ -159,7 +222,9 @@ int16_t load_super() {
     return -1;
   }
   if (!inode_size_supported()) return -1;
-  if (!features_supported()) return -1;
+  if (!super_checksum_acceptable() || !features_supported() || !descriptor_size_supported() ||
+      !block_counts_supported())
+    return -1;
   if (!journal_is_usable()) return -1;
   return 1;
 }
@@ -172,14 +237,32 @@ bool has_extents_feature() {
   return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_EXTENTS) != 0;
 }
 
-constexpr uint32_t EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;
-constexpr uint32_t EXT4_FEATURE_INCOMPAT_CSUM_SEED = 0x2000;
 constexpr size_t kUuidOffset = 0x68;
 constexpr size_t kChecksumSeedOffset = 0x270;
 
 bool has_metadata_csum() {
   return super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & EXT4_FEATURE_RO_COMPAT_METADATA_CSUM) != 0;
 }
+
+bool has_group_checksums() {
+  return has_metadata_csum() ||
+         (super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & EXT4_FEATURE_RO_COMPAT_GDT_CSUM) != 0);
+}
+
+namespace {
+bool has_incompat(uint32_t feature) {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & feature) != 0;
+}
+}  // namespace
+
+bool has_feature_64bit() { return has_incompat(EXT4_FEATURE_INCOMPAT_64BIT); }
+bool has_flex_bg() { return has_incompat(EXT4_FEATURE_INCOMPAT_FLEX_BG); }
+bool has_meta_bg() { return has_incompat(EXT4_FEATURE_INCOMPAT_META_BG); }
+bool has_sparse_super2() {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_compat & EXT4_FEATURE_COMPAT_SPARSE_SUPER2) != 0;
+}
+
+uint32_t superblock_checksum(const uint8_t* bytes) { return crc32c(~0u, bytes, kChecksumOffset); }
 
 uint32_t checksum_seed() {
   if (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_CSUM_SEED)
@@ -190,6 +273,10 @@ uint32_t checksum_seed() {
 int16_t write_super() {
   print_message(DEBUG_SUPER, "-------------Executing 'write_super'--------------\n");
   uint8_t bytes[kSuperSize];
+  if (has_metadata_csum()) {
+    encode_super(super_block, bytes);
+    super_block.s_checksum = superblock_checksum(bytes);
+  }
   encode_super(super_block, bytes);
   if (writedisk(bytes, kSuperSector, 0, kSuperSize) != int32_t(kSuperSize)) {
     fprintf(opt.message_stream, "Drive unreadable in write_super.\n");

@@ -523,10 +523,7 @@ bool Create::stage_new_entry() {
 // The new inode, complete but without a link: e2fsck -p takes it as free
 // (and frees its blocks) until the entry and the link follow.
 void Create::store_unlinked_inode() {
-  super_block.s_free_inodes_count--;
-  ext2_group_desc& group = group_table[inode_group(new_ino_)];
-  group.bg_free_inodes_count--;
-  if (is_directory()) group.bg_used_dirs_count++;
+  count_inode_taken(new_ino_, is_directory());
   modifyBlockBitmap(0, BITMAP_FLUSH);
   modifyInodeBitmap(0, BITMAP_FLUSH);
   store_groups();

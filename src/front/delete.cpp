@@ -73,10 +73,17 @@ bool drop_attribute_block(uint32_t b, uint32_t owner) {
 void release_inode(uint32_t n, const ext2_inode& object) {
   modifyInodeBitmap(n, BITMAP_CLEAR);
   modifyInodeBitmap(0, BITMAP_FLUSH);
-  super_block.s_free_inodes_count++;
-  ext2_group_desc& group = group_table[inode_group(n)];
-  group.bg_free_inodes_count++;
-  if (is_directory(object)) group.bg_used_dirs_count--;
+  count_inode_released(n, is_directory(object));
+}
+
+// Whether every bitmap the release of the inode and its blocks would
+// change can be trusted, found before anything is changed by walking the
+// blocks as the release will.
+bool release_is_safe(uint32_t n, const ext2_inode& object) {
+  begin_release_check();
+  release_data_blocks(object);
+  if (block_in_range(object.i_file_acl)) release_block(object.i_file_acl);
+  return end_release_check(n);
 }
 
 // The removed directory's ".." no longer refers to its parent. A parent
@@ -128,8 +135,10 @@ int delete_operation() {
   // before anything changes.
   check_block_map(object);
 
-  if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
   bool last_name = is_directory(object) || object.i_links_count <= 1;
+  if (last_name && !release_is_safe(object_n, object)) return -1;
+
+  if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
   if (last_name) kill_inode(object_n, object);
 
   // The name, the blocks and the inode go together: once the inode is dead
