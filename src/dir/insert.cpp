@@ -6,6 +6,7 @@
 #include "dir/dir.h"
 #include "dir/entries.h"
 #include "disk/disk.h"
+#include "ext2/extent_tree.h"
 
 namespace {
 
@@ -103,9 +104,17 @@ bool commit_entry(uint32_t dir_ino, ext2_inode& directory, StagedEntry& staged, 
     fprintf(opt.message_stream, "No room for the new entry in its directory\n");
     return false;
   }
-  if (!staged.mapped && !map_new_block(directory, staged.logical, staged.block, allocator)) return false;
-  staged.mapped = true;
   directory.i_size += BUF_SIZE;
   if (!add_inode_blocks(directory, 1)) return false;
+  if (!staged.mapped && uses_extents(directory) && extent_root_has_blocks(directory)) {
+    // The new extent goes into a leaf on the disk. A leaf naming a block
+    // past the directory's size is beyond e2fsck -p; a size past the last
+    // mapped block is not (it cuts the size back). So the size goes first.
+    if (store_inode(dir_ino, &directory) != 0 || flushdisk() != 0) return false;
+    staged.mapped = map_new_block(directory, staged.logical, staged.block, allocator);
+    return staged.mapped;
+  }
+  if (!staged.mapped && !map_new_block(directory, staged.logical, staged.block, allocator)) return false;
+  staged.mapped = true;
   return store_inode(dir_ino, &directory) == 0;
 }
