@@ -65,6 +65,13 @@ void unlink_entry(uint8_t* data, const DirEntryView& found, int64_t previous) {
 }
 
 DirLoad load_directory(const ext2_inode& directory, DirectoryData& out) {
+  if (has_inline_data(directory)) {
+    out.bytes = take_memory(BUF_SIZE);
+    if (!out.bytes) return DirLoad::NoMemory;
+    if (!inline_directory_block(directory, out.bytes.get())) return DirLoad::ReadError;
+    out.size = out.valid = BUF_SIZE;
+    return DirLoad::Ok;
+  }
   uint64_t size = inode_sectors(directory) * 512;
   if (size == 0 || size >= kDirectoryLimit) return DirLoad::NoMemory;
   out.bytes = take_memory(size);

@@ -50,6 +50,15 @@ bool is_fast_symlink(const ext2_inode& link) {
 bool symlink_target(const ext2_inode& link, char* target, size_t size) {
   target[0] = '\0';
   if (size == 0) return false;
+  if (has_inline_data(link)) {
+    // A target kept as inline data, never as long as a block.
+    uint8_t bytes[EXT2_INLINE_BLOCK_BYTES + EXT2_MAX_INODE_SIZE];
+    int32_t n = read_inline_data(link, bytes, sizeof bytes);
+    if (n < 0 || uint32_t(n) >= size) return false;
+    std::memcpy(target, bytes, size_t(n));
+    target[n] = '\0';
+    return true;
+  }
   if (is_fast_symlink(link)) {
     uint8_t bytes[EXT2_FAST_LINK_LIMIT];
     inode_block_bytes(link, bytes);

@@ -254,6 +254,7 @@ void release_bmap_cache() {
 
 uint32_t bmap(const ext2_inode& record, uint32_t logical) {
   if (uses_extents(record)) return extent_bmap(record, logical);
+  if (has_inline_data(record)) return 0;
   MapPath path;
   if (!map_path(logical, BUF_SIZE / 4, path)) return 0;
   uint32_t b = record.i_block[path.slot];
@@ -274,7 +275,8 @@ uint32_t block_list(const ext2_inode* record, uint32_t* logical, bool* unwritten
   if (record != nullptr) {
     release_pointer_buffers();
     it.extents = uses_extents(*record);
-    it.active = !it.extents;
+    // Inline data owns no blocks: its i_block holds bytes of the file.
+    it.active = !it.extents && !has_inline_data(*record);
     if (it.extents) extent_walk_start(*record, release_mode(), false);
     it.per_block = BUF_SIZE / 4;
     uint64_t owned = inode_sectors(*record) * 512 / BUF_SIZE;
@@ -394,8 +396,18 @@ int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, u
     reader.limit = file_size(*record);
     reader.delivered = 0;
     reader.run = 0;
-    reader.current = next_block(record);
-    reader.look_ahead = next_block(nullptr);
+    if (has_inline_data(*record)) {
+      // The whole file lies in the inode: it becomes the run buffer's one run.
+      int32_t n = read_inline_data(*record, reader.run_buffer.get(), NBLOCK * BUF_SIZE);
+      if (n < 0) return -1;
+      reader.limit = uint32_t(n);
+      reader.run_first = 0;
+      reader.run = (uint32_t(n) + BUF_SIZE - 1) / BUF_SIZE;
+      reader.current = reader.look_ahead = BlockRef{};
+    } else {
+      reader.current = next_block(record);
+      reader.look_ahead = next_block(nullptr);
+    }
   }
   if (!reader.run_buffer) return -1;
   uint8_t* out = static_cast<uint8_t*>(destination);
@@ -446,6 +458,11 @@ int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
   print_message(DEBUG_INODES, "----------Executing write_inode--------------size=%lu\n", (unsigned long)size);
   if (record == nullptr) {
     fprintf(opt.message_stream, "Can not call write_inode with i==NULL\n");
+    return -1;
+  }
+  if (has_inline_data(*record)) {
+    fprintf(opt.message_stream, "Sorry, inode %lu keeps its data inline - qls does not rewrite it\n",
+            (unsigned long)record->i_ino);
     return -1;
   }
   uint64_t consumed = std::min<uint64_t>(size, file_size(*record));

@@ -242,6 +242,18 @@ constexpr uint32_t EXT4_MAX_EXTENT_DEPTH = 5;
 constexpr uint32_t EXT4_ROOT_ENTRIES = 4;
 
 inline bool uses_extents(const ext2_inode& inode) { return (inode.i_flags & EXT4_EXTENTS_FL) != 0; }
+
+// ---------------------------------------------------------------- inline data
+constexpr uint32_t EXT4_INLINE_DATA_FL = 0x10000000;
+// The bytes of i_block, where inline data begins.
+constexpr uint32_t EXT2_INLINE_BLOCK_BYTES = 60;
+inline bool has_inline_data(const ext2_inode& inode) { return (inode.i_flags & EXT4_INLINE_DATA_FL) != 0; }
+// Copies up to size bytes of the inode's inline data to out: how many, or
+// -1 after a message when the inode's attribute area or size is damaged.
+int32_t read_inline_data(const ext2_inode& record, uint8_t* out, uint32_t size);
+// An inline directory as one directory block of BUF_SIZE bytes: "." and
+// "..", then its live entries. False after a message when damaged.
+bool inline_directory_block(const ext2_inode& record, uint8_t* block);
 // Whether new files get extent trees: the file system has the feature.
 bool has_extents_feature();
 // Entries an extent tree block holds; its checksum tail follows them.

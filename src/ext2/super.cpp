@@ -27,7 +27,10 @@ constexpr uint64_t kMaxBlocks = UINT32_MAX;
 constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS |
                                     EXT3_FEATURE_INCOMPAT_RECOVER | EXT4_FEATURE_INCOMPAT_META_BG |
                                     EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
-                                    EXT4_FEATURE_INCOMPAT_CSUM_SEED;
+                                    EXT4_FEATURE_INCOMPAT_CSUM_SEED | EXT4_FEATURE_INCOMPAT_INLINE_DATA;
+// Incompatible features read right but never written: qls does not move
+// inline data out to blocks, so a write run refuses such a file system.
+constexpr uint32_t kUnwritableIncompat = EXT4_FEATURE_INCOMPAT_INLINE_DATA;
 // Metadata checksums are written right for the superblock, the group
 // descriptors and the bitmaps, but not yet for inodes and directories:
 // until they are, a write run refuses such a file system.
@@ -104,6 +107,7 @@ bool features_supported() {
   }
   if (opt.operation_mode != MODE_WRITE) return true;
   append_feature_names(names, super_block.s_feature_compat & kUnwritableCompat, kCompatNames, 'C');
+  append_feature_names(names, super_block.s_feature_incompat & kUnwritableIncompat, kIncompatNames, 'I');
   append_feature_names(names, super_block.s_feature_ro_compat & ~kKnownRoCompat, kRoCompatNames, 'R');
   if (names[0] != '\0') {
     fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot write to: %s\n", names);
