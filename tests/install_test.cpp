@@ -27,9 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 
-// The demo disk's partitions #2 and #5: start sector × 512.
+// The demo disk's partitions #2, #5 and #4 (ext4): start sector × 512.
 constexpr uint64_t kRootOffset = 71680ull * 512;
 constexpr uint64_t kDataOffset = 139264ull * 512;
+constexpr uint64_t kExt4Offset = 262144ull * 512;
 // The listing shows change times six hours later than stored.
 constexpr time_t kListingShift = 21600;
 
@@ -274,6 +275,7 @@ TEST_P(Readme, TourRunsAsShown) {
   // The tour wrote to partition #2 only, through the installed commands.
   EXPECT_TRUE(e2fsck_ok(machine.demo_disk(), kRootOffset));
   EXPECT_TRUE(e2fsck_ok(machine.demo_disk(), kDataOffset));
+  EXPECT_TRUE(e2fsck_ok(machine.demo_disk(), kExt4Offset));
   EXPECT_EQ(fs_read_file(machine.demo_disk(), kRootOffset, "/home/user/todo.txt"), "Buy stamps.\n");
 }
 
