@@ -138,11 +138,27 @@ inline uint16_t inode_size() { return super_block.s_rev_level == 0 ? EXT2_INODE_
 // The record must be zeroed before: bytes after the extra fields stay 0.
 void stamp_new_inode(ext2_inode& record, int64_t seconds);
 
+// With metadata checksums every inode carries a CRC32C: from the file
+// system's seed over the inode number and i_generation (the seed the
+// inode's own extent blocks start from too), then over the whole inode
+// with the checksum fields taken as zeros. 128-byte inodes, and larger
+// ones whose i_extra_isize ends before i_checksum_hi, keep its low half.
+uint32_t inode_checksum_seed(uint32_t n, uint32_t generation);
+uint32_t inode_checksum(uint32_t n, const uint8_t* bytes, uint16_t size);
+// True without metadata checksums, and for a slot of zeros, which never
+// held an inode.
+bool inode_checksum_matches(uint32_t n, const uint8_t* bytes, uint16_t size);
+// Puts the checksum into the encoded inode n.
+void seal_inode(uint32_t n, uint8_t* bytes, uint16_t size);
+
 void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset);
+// Loading checks the checksum: a wrong one is reported once per inode on a
+// run that only reads, and ends a write run before it writes (anything more).
 ext2_inode* load_inode(uint32_t n);
 // Reads inode n into a record of the caller's, leaving inode_buffer as it
 // is. 0, or -1 when n is out of range or cannot be read (no message).
 int16_t fetch_inode(uint32_t n, ext2_inode& out);
+// Writes the inode with its checksum.
 int16_t store_inode(uint32_t n, const ext2_inode* record);
 void print_inode(const ext2_inode* record, uint32_t n);
 

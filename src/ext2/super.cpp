@@ -1,5 +1,8 @@
 // The superblock: loaded and checked once per run, the only authority on
 // the file system's counters afterwards, written back by the operations.
+#include <cstdlib>
+#include <cstring>
+
 #include "disk/disk.h"
 #include "ext2/checksum.h"
 #include "ext2/ext2.h"
@@ -29,15 +32,27 @@ constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATUR
                                     EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
                                     EXT4_FEATURE_INCOMPAT_CSUM_SEED;
 // Metadata checksums are written right for the superblock, the group
-// descriptors and the bitmaps, but not yet for inodes and directories:
-// until they are, a write run refuses such a file system.
-constexpr uint32_t kWrittenChecksums = 0;
+// descriptors, the bitmaps, inodes, extent blocks and extended-attribute
+// blocks, but not yet for directory blocks: until they are, a write run
+// refuses such a file system.
+constexpr bool kDirectoryChecksumsWritten = false;
 // Read-only-compatible features a write run keeps intact: new inodes get at
 // least the extra size the extra_isize feature asks for.
 constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
                                     EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_DIR_NLINK |
-                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
-                                    kWrittenChecksums;
+                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM;
+
+// The developers' switch QLS_TEST_CSUM_WRITES=1 lets the tests write to a
+// file system with metadata checksums before directory blocks get theirs,
+// to check every other checksum a write leaves.
+bool checksum_writes_for_tests() {
+  const char* value = std::getenv("QLS_TEST_CSUM_WRITES");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+uint32_t written_checksums() {
+  return kDirectoryChecksumsWritten || checksum_writes_for_tests() ? EXT4_FEATURE_RO_COMPAT_METADATA_CSUM : 0;
+}
 // Compatible features that make writing unsafe although a kernel that does
 // not know them may write: with lazy_bg, the bitmaps of groups never used
 // were never written and hold whatever the disk held.
@@ -104,7 +119,7 @@ bool features_supported() {
   }
   if (opt.operation_mode != MODE_WRITE) return true;
   append_feature_names(names, super_block.s_feature_compat & kUnwritableCompat, kCompatNames, 'C');
-  append_feature_names(names, super_block.s_feature_ro_compat & ~kKnownRoCompat, kRoCompatNames, 'R');
+  append_feature_names(names, super_block.s_feature_ro_compat & ~(kKnownRoCompat | written_checksums()), kRoCompatNames, 'R');
   if (names[0] != '\0') {
     fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot write to: %s\n", names);
     return false;
