@@ -286,4 +286,82 @@ TEST(ChecksummedWrites, AreRefusedWhileDirectoryBlocksAreNotChecksummed) {
   EXPECT_TRUE(d.image_bytes() == before);
 }
 
+// ---------------------------------------------------------------- extended-attribute blocks
+
+// A file system whose /hello.txt has a value too large for its inode, so
+// that debugfs gives it an attribute block.
+struct AttributeDisk : Disk {
+  uint32_t hello = inode_of("/hello.txt");
+  uint64_t block = 0;
+  uint64_t block_size = 1024ull << read_bytes(image, kSuper + 24, 1)[0];
+  AttributeDisk() : Disk({}) {
+    debugfs_change(image, kOffset, {"ea_set /hello.txt user.big " + std::string(600, 'v')});
+    block = number_after(debugfs(image, kOffset, "stat /hello.txt").out, "File ACL: ");
+    if (block == 0) throw std::runtime_error("no attribute block");
+  }
+  uint64_t block_at() const { return kOffset + block * block_size; }
+  uint32_t users() { return load_le32(read_bytes(image, block_at() + 4, 4).data()); }
+  bool block_in_use() {
+    return debugfs(image, kOffset, "testb " + std::to_string(block)).out.find("marked in use") != std::string::npos;
+  }
+  // /sub/x.txt names the block too; e2fsck counts the users and seals the
+  // block again.
+  void share_block() {
+    debugfs_change(image, kOffset, {"sif /sub/x.txt file_acl " + std::to_string(block)});
+    RunResult r = run_program("e2fsck", {"-fy", fs_spec(image, kOffset)});
+    if (users() != 2) throw std::runtime_error("e2fsck did not count two users:\n" + r.out);
+  }
+  void expect_checked_clean() {
+    RunResult check = e2fsck_clean(image, kOffset);
+    EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
+  }
+};
+
+TEST(AttributeBlocks, GoBackWithTheirOnlyUser) {
+  AttributeDisk d;
+  RunResult r = d.qls({"-WRITE", "-q", "-del", "/hello.txt"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_FALSE(d.block_in_use());
+  d.expect_checked_clean();
+}
+
+// A shared block loses a user and is sealed again; it goes with the last.
+TEST(AttributeBlocks, SharedOnesLoseAUserAndGoWithTheLast) {
+  AttributeDisk d;
+  d.share_block();
+  RunResult r = d.qls({"-WRITE", "-q", "-del", "/hello.txt"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(d.users(), 1u);
+  EXPECT_TRUE(d.block_in_use());
+  d.expect_checked_clean();
+  EXPECT_NE(unchecked_debugfs(d.image, "ea_list /sub/x.txt").out.find("user.big"), std::string::npos);
+  r = d.qls({"-WRITE", "-q", "-del", "/sub/x.txt"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_FALSE(d.block_in_use());
+  d.expect_checked_clean();
+}
+
+// A block whose checksum is wrong, or that is no attribute block, stops
+// the delete before anything changes.
+TEST(AttributeBlocks, ThatCannotBeTrustedStopADelete) {
+  AttributeDisk d;
+  struct Damage {
+    uint64_t offset;
+    const char* what;
+  };
+  for (const Damage& damage : {Damage{0x10, "has a wrong checksum"}, Damage{0, "does not hold attributes"}}) {
+    std::vector<uint8_t> kept = read_bytes(d.image, d.block_at() + damage.offset, 1);
+    write_bytes(d.image, d.block_at() + damage.offset, {uint8_t(kept[0] ^ 0x40)});
+    std::string before = d.image_bytes();
+    RunResult r = d.qls({"-WRITE", "-q", "-del", "/hello.txt"});
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_NE(r.out.find("Sorry, the extended-attribute block " + std::to_string(d.block) + " of inode " +
+                         std::to_string(d.hello) + " " + damage.what + " - nothing was changed\n"),
+              std::string::npos)
+        << r;
+    EXPECT_TRUE(d.image_bytes() == before);
+    write_bytes(d.image, d.block_at() + damage.offset, kept);
+  }
+}
+
 }  // namespace

@@ -185,6 +185,23 @@ bool raise_directory_links(ext2_inode& directory);
 // Lowered for a removed subdirectory: a count of 1 stays.
 void lower_directory_links(ext2_inode& directory);
 
+// ---------------------------------------------------------------- extended-attribute blocks
+// A block of extended attributes starts with a 32-byte header: the magic,
+// the number of inodes that share it, and (with metadata checksums) a
+// CRC32C from the file system's seed over its 64-bit block number and the
+// whole block with the checksum taken as zero.
+constexpr uint32_t EXT2_XATTR_MAGIC = 0xEA020000;
+// The block an inode's extended attributes lie in, 0 for none: i_file_acl,
+// with its high 16 bits on a 64bit file system.
+uint64_t attribute_block_of(const ext2_inode& inode);
+uint32_t attribute_block_checksum(uint64_t b, const uint8_t* block);
+bool is_attribute_block(const uint8_t* block);
+// True without metadata checksums.
+bool attribute_block_checksum_matches(uint64_t b, const uint8_t* block);
+uint32_t attribute_block_users(const uint8_t* block);
+// Sets the count of inodes sharing block b, and its checksum to match.
+void set_attribute_block_users(uint64_t b, uint8_t* block, uint32_t users);
+
 // ---------------------------------------------------------------- bitmaps
 enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };
 int16_t modifyBlockBitmap(uint32_t block, int16_t mode);
