@@ -364,4 +364,81 @@ TEST(AttributeBlocks, ThatCannotBeTrustedStopADelete) {
   }
 }
 
+// ---------------------------------------------------------------- features refused by name
+
+constexpr const char* kCannotHandle = "Sorry, your file system uses features qls cannot handle: ";
+constexpr const char* kCannotWrite = "Sorry, your file system uses features qls cannot write to: ";
+
+struct FeatureCase {
+  const char* name;
+  std::vector<std::string> options;   // for mke2fs -t ext4
+  std::vector<std::string> changes;   // debugfs -w commands after it
+  bool mmp_in_use;                    // the mmp block's sequence as a mounting computer sets it
+  std::string read_message;           // empty: a listing says nothing more
+  bool read_refused;
+  std::string write_message;          // empty: the write goes through
+};
+
+std::ostream& operator<<(std::ostream& os, const FeatureCase& c) { return os << c.name; }
+
+class Ext4Features : public ::testing::TestWithParam<FeatureCase> {};
+
+// A listing and a mkdir on a file system made with the feature: each is
+// done, or refused with a message that names why; a refused write changes
+// nothing, and a write that goes through leaves e2fsck content.
+TEST_P(Ext4Features, AreReadAndWrittenOrRefusedByName) {
+  const FeatureCase& c = GetParam();
+  Disk d(c.options);
+  if (!c.changes.empty()) debugfs_change(d.image, kOffset, c.changes);
+  // Written directly: debugfs -w would take part in mmp and leave it clean.
+  if (c.mmp_in_use) {
+    uint64_t block = load_le32(read_bytes(d.image, kSuper + 0x168, 4).data());
+    uint64_t block_size = 1024ull << read_bytes(d.image, kSuper + 24, 1)[0];
+    write_bytes(d.image, kOffset + block * block_size + 4, {0x34, 0x12, 0, 0});
+  }
+  RunResult r = d.qls({"/"});
+  EXPECT_EQ(r.status, c.read_refused ? 255 : 0) << r;
+  if (!c.read_refused) {
+    EXPECT_NE(r.out.find(" hello.txt\n"), std::string::npos) << r;
+  }
+  if (c.read_message.empty()) {
+    EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r;
+  } else {
+    EXPECT_NE(r.out.find(c.read_message), std::string::npos) << r;
+  }
+
+  std::string before = d.image_bytes();
+  r = d.qls({"-WRITE", "-q", "-mkdir", "x", "/new"});
+  if (c.write_message.empty()) {
+    EXPECT_EQ(r.status, 0) << r;
+    RunResult check = e2fsck_clean(d.image, kOffset);
+    EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
+    return;
+  }
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_NE(r.out.find(c.write_message), std::string::npos) << r;
+  EXPECT_TRUE(d.image_bytes() == before);
+}
+
+const std::string kJournalWarning = "WARNING: the journal of this file system needs recovery";
+const std::string kJournalRefusal = "Sorry, the journal of your file system still needs recovery";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ext4Features,
+    ::testing::Values(
+        FeatureCase{"plain", {}, {}, false, "", false, ""},
+        FeatureCase{"encrypt", {"-O", "encrypt"}, {}, false, std::string(kCannotHandle) + "encrypt\n", true,
+                    std::string(kCannotHandle) + "encrypt\n"},
+        FeatureCase{"casefold", {"-O", "casefold"}, {}, false, "", false, std::string(kCannotWrite) + "casefold\n"},
+        FeatureCase{"bigalloc", {"-O", "bigalloc", "-C", "16384"}, {}, false, std::string(kCannotHandle) + "bigalloc\n",
+                    true, std::string(kCannotHandle) + "bigalloc\n"},
+        FeatureCase{"mmp_clean", {"-O", "mmp"}, {}, false, "", false, std::string(kCannotWrite) + "mmp\n"},
+        FeatureCase{"mmp_in_use", {"-O", "mmp"}, {}, true, "Sorry, the mmp block of your file system says it is in use",
+                    true, std::string(kCannotWrite) + "mmp\n"},
+        FeatureCase{"orphan_file", {"-O", "orphan_file"}, {}, false, "", false, ""},
+        FeatureCase{"orphan_present", {"-O", "orphan_file"}, {"feature orphan_present"}, false, "", false,
+                    std::string(kCannotWrite) + "orphan_present\n"},
+        FeatureCase{"needs_recovery", {}, {"feature needs_recovery"}, false, kJournalWarning, false, kJournalRefusal}),
+    [](const ::testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
