@@ -4,6 +4,7 @@
 // (e2fsck -fn); extended-attribute blocks; features refused by name.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -58,8 +59,10 @@ struct Stage {
 struct Disk {
   TempDir dir;
   std::string image = dir.file("disk.img");
-  Disk(std::vector<std::string> options, uint64_t bytes = 32ull << 20) {
+  Disk(std::vector<std::string> options, uint64_t bytes = 32ull << 20,
+       const std::function<void(const std::string&)>& populate = {}) {
     Stage stage;
+    if (populate) populate(stage.dir.path());
     options.insert(options.end(), {"-d", stage.dir.path()});
     make_default_disk(image, bytes, "ext4", options);
   }
@@ -268,6 +271,30 @@ TEST_P(ChecksummedWrites, LeaveEveryChecksumButTheDirectoriesRight) {
   EXPECT_NE(unchecked_debugfs(d.image, "stat /hello.txt").out.find("Mode:  0600"), std::string::npos);
   EXPECT_EQ(unchecked_debugfs(d.image, "cat /sub/y.txt").out, "x\n");
   EXPECT_NE(unchecked_debugfs(d.image, "stat /big.bin").err.find("File not found"), std::string::npos);
+}
+
+// Free space cut into one-block holes: a file copied in gets more extents
+// than the inode holds, so its tree has a leaf block, sealed from the new
+// inode's seed; its delete walks the tree again.
+TEST(ChecksummedWrites, ExtentBlocksOfANewFileCarryTheirChecksums) {
+  constexpr int kFiles = 240;
+  Disk d({"-b", "1024"}, 32ull << 20, [](const std::string& root) {
+    for (int k = 0; k < kFiles; ++k) write_file(root + "/f" + std::to_string(k), std::string(1000, char('a' + k % 26)));
+  });
+  std::vector<std::string> removals;
+  for (int k = 0; k < kFiles; k += 2) removals.push_back("rm /f" + std::to_string(k));
+  debugfs_change(d.image, kOffset, removals);
+  std::string copied = random_bytes(60 * 1024, 3);
+  RunResult r = d.qls({"-WRITE", "-q", "-copy", d.host_file("in.bin", copied), "/in.bin"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(unchecked_debugfs(d.image, "stat /in.bin").out.find("(ETB0)"), std::string::npos);
+  RunResult check = e2fsck_clean(d.image, kOffset);
+  EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
+  EXPECT_EQ(unchecked_debugfs(d.image, "cat /in.bin").out, copied);
+  r = d.qls({"-WRITE", "-q", "-del", "/in.bin"});
+  ASSERT_EQ(r.status, 0) << r;
+  check = e2fsck_clean(d.image, kOffset);
+  EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChecksummedWrites,

@@ -131,7 +131,8 @@ bool features_supported() {
   if (opt.operation_mode != MODE_WRITE) return true;
   append_feature_names(names, super_block.s_feature_incompat & kReadOnlyIncompat, kIncompatNames, 'I');
   append_feature_names(names, super_block.s_feature_compat & kUnwritableCompat, kCompatNames, 'C');
-  append_feature_names(names, super_block.s_feature_ro_compat & ~(kKnownRoCompat | written_checksums()), kRoCompatNames, 'R');
+  append_feature_names(names, super_block.s_feature_ro_compat & ~(kKnownRoCompat | written_checksums()),
+                       kRoCompatNames, 'R');
   if (names[0] != '\0') {
     fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot write to: %s\n", names);
     return false;

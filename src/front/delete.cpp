@@ -59,7 +59,8 @@ bool refuse_attribute_block(const char* what, uint64_t b, uint32_t owner) {
 bool load_attribute_block(const ext2_inode& object, uint32_t owner, AttributeBlock& out) {
   const uint64_t b = attribute_block_of(object);
   if (b == 0) return true;
-  if (b > UINT32_MAX || !block_in_range(uint32_t(b))) return refuse_attribute_block("lies outside the file system", b, owner);
+  if (b > UINT32_MAX || !block_in_range(uint32_t(b)))
+    return refuse_attribute_block("lies outside the file system", b, owner);
   out.bytes = take_memory(BUF_SIZE);
   if (!out.bytes || readdisk(out.bytes.get(), block_sector(uint32_t(b)), 0, BUF_SIZE) != BUF_SIZE) {
     fprintf(opt.message_stream, "Could not read the extended-attribute block %lu of inode %lu\n",
