@@ -281,7 +281,7 @@ uint32_t block_list(const ext2_inode* record, uint32_t* logical, bool* unwritten
     it.per_block = BUF_SIZE / 4;
     uint64_t owned = inode_sectors(*record) * 512 / BUF_SIZE;
     // An extended-attribute block is counted in i_blocks but is no part of the data.
-    if (record->i_file_acl != 0 && owned > 0) owned--;
+    if (attribute_block_of(*record) != 0 && owned > 0) owned--;
     it.total = uint32_t(std::min<uint64_t>(owned, UINT32_MAX));
     it.counter = 0;
     it.logical = 0;

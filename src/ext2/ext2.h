@@ -138,11 +138,27 @@ inline uint16_t inode_size() { return super_block.s_rev_level == 0 ? EXT2_INODE_
 // The record must be zeroed before: bytes after the extra fields stay 0.
 void stamp_new_inode(ext2_inode& record, int64_t seconds);
 
+// With metadata checksums every inode carries a CRC32C: from the file
+// system's seed over the inode number and i_generation (the seed the
+// inode's own extent blocks start from too), then over the whole inode
+// with the checksum fields taken as zeros. 128-byte inodes, and larger
+// ones whose i_extra_isize ends before i_checksum_hi, keep its low half.
+uint32_t inode_checksum_seed(uint32_t n, uint32_t generation);
+uint32_t inode_checksum(uint32_t n, const uint8_t* bytes, uint16_t size);
+// True without metadata checksums, and for a slot of zeros, which never
+// held an inode.
+bool inode_checksum_matches(uint32_t n, const uint8_t* bytes, uint16_t size);
+// Puts the checksum into the encoded inode n.
+void seal_inode(uint32_t n, uint8_t* bytes, uint16_t size);
+
 void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset);
+// Loading checks the checksum: a wrong one is reported once per inode on a
+// run that only reads, and ends a write run before it writes (anything more).
 ext2_inode* load_inode(uint32_t n);
 // Reads inode n into a record of the caller's, leaving inode_buffer as it
 // is. 0, or -1 when n is out of range or cannot be read (no message).
 int16_t fetch_inode(uint32_t n, ext2_inode& out);
+// Writes the inode with its checksum.
 int16_t store_inode(uint32_t n, const ext2_inode* record);
 void print_inode(const ext2_inode* record, uint32_t n);
 
@@ -168,6 +184,23 @@ constexpr uint32_t EXT4_LINK_MAX = 65000;
 bool raise_directory_links(ext2_inode& directory);
 // Lowered for a removed subdirectory: a count of 1 stays.
 void lower_directory_links(ext2_inode& directory);
+
+// ---------------------------------------------------------------- extended-attribute blocks
+// A block of extended attributes starts with a 32-byte header: the magic,
+// the number of inodes that share it, and (with metadata checksums) a
+// CRC32C from the file system's seed over its 64-bit block number and the
+// whole block with the checksum taken as zero.
+constexpr uint32_t EXT2_XATTR_MAGIC = 0xEA020000;
+// The block an inode's extended attributes lie in, 0 for none: i_file_acl,
+// with its high 16 bits on a 64bit file system.
+uint64_t attribute_block_of(const ext2_inode& inode);
+uint32_t attribute_block_checksum(uint64_t b, const uint8_t* block);
+bool is_attribute_block(const uint8_t* block);
+// True without metadata checksums.
+bool attribute_block_checksum_matches(uint64_t b, const uint8_t* block);
+uint32_t attribute_block_users(const uint8_t* block);
+// Sets the count of inodes sharing block b, and its checksum to match.
+void set_attribute_block_users(uint64_t b, uint8_t* block, uint32_t users);
 
 // ---------------------------------------------------------------- bitmaps
 enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };

@@ -63,14 +63,6 @@ bool blocks_in_range(uint64_t first, uint64_t count) {
   return first <= UINT32_MAX && block_in_range(uint32_t(first)) && first + count <= super_block.s_blocks_count;
 }
 
-uint32_t inode_seed(uint32_t ino, uint32_t generation) {
-  uint8_t word[4];
-  store_le32(word, ino);
-  uint32_t seed = crc32c(checksum_seed(), word, 4);
-  store_le32(word, generation);
-  return crc32c(seed, word, 4);
-}
-
 uint32_t tail_offset(uint16_t eh_max) { return EXT4_EXT_NODE_HEADER + EXT4_EXT_ENTRY_SIZE * eh_max; }
 
 void verify_tail(const ext2_inode& record, const Node& node, bool strict) {
@@ -365,7 +357,7 @@ uint32_t extent_bmap(const ext2_inode& record, uint32_t logical) {
 // ---------------------------------------------------------------- checksums and new nodes
 
 uint32_t extent_block_checksum(uint32_t ino, uint32_t generation, const uint8_t* block, uint16_t eh_max) {
-  return crc32c(inode_seed(ino, generation), block, tail_offset(eh_max));
+  return crc32c(inode_checksum_seed(ino, generation), block, tail_offset(eh_max));
 }
 
 namespace {

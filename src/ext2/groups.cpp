@@ -446,12 +446,14 @@ void reset_bitmap_state();
 void reset_block_state();
 void reset_super_state();
 void reset_allocation_state();
+void reset_inode_state();
 
 void reset_ext2_state() {
   reset_bitmap_state();
   reset_super_state();
   reset_block_state();
   reset_allocation_state();
+  reset_inode_state();
   inode_buffer = ext2_inode{};
   super_block = ext2_super_block{};
   BUF_SIZE = 0;

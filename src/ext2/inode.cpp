@@ -1,11 +1,65 @@
 // The inode table: finding, loading, storing and printing inodes, of any
 // size from 128 bytes up to a block.
+#include <algorithm>
+#include <vector>
+
 #include "disk/disk.h"
+#include "ext2/checksum.h"
 #include "ext2/ext2.h"
 
 ext2_inode inode_buffer;
 
 namespace {
+
+// Where the two halves of an inode's checksum lie: l_i_checksum_lo in the
+// first 128 bytes, i_checksum_hi just after i_extra_isize.
+constexpr uint16_t kChecksumLoOffset = 0x7C;
+constexpr uint16_t kChecksumHiOffset = 0x82;
+constexpr uint16_t kExtraIsizeOffset = 0x80;
+constexpr uint16_t kGenerationOffset = 100;
+
+// Inodes whose wrong checksum this run has already reported.
+std::vector<uint32_t> reported_checksums;
+// Whether this run has written an inode: a refusal after that cannot say
+// that nothing was changed.
+bool inode_stored = false;
+
+// The high half is stored only where i_extra_isize reaches past it; a
+// 128-byte inode, or one whose extra area is shorter, keeps 16 bits.
+bool stores_checksum_hi(const uint8_t* bytes, uint16_t size) {
+  return size > EXT2_INODE_SIZE && load_le16(bytes + kExtraIsizeOffset) >= kChecksumHiOffset + 2 - EXT2_INODE_SIZE;
+}
+
+uint32_t stored_inode_checksum(const uint8_t* bytes, uint16_t size) {
+  uint32_t value = load_le16(bytes + kChecksumLoOffset);
+  if (stores_checksum_hi(bytes, size)) value |= uint32_t(load_le16(bytes + kChecksumHiOffset)) << 16;
+  return value;
+}
+
+// The part of the checksum the inode can hold.
+uint32_t storable_checksum(uint32_t checksum, const uint8_t* bytes, uint16_t size) {
+  return stores_checksum_hi(bytes, size) ? checksum : checksum & 0xFFFF;
+}
+
+// A slot of the table that holds nothing but zeros was never written by
+// Linux (or was cleared): it carries no checksum to check.
+bool all_zero(const uint8_t* bytes, uint16_t size) {
+  return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+}
+
+// A wrong checksum: a run that only reads warns once per inode and goes
+// on; a write run relies on what it reads to decide where it writes, so it
+// stops before it changes anything (or anything more).
+void report_wrong_checksum(uint32_t n) {
+  if (opt.operation_mode == MODE_WRITE) {
+    fprintf(opt.message_stream, "Sorry, inode %lu has a wrong checksum - %s\n", (unsigned long)n,
+            inode_stored ? "it was left as it is; run e2fsck" : "nothing was changed");
+    end_program(-1);
+  }
+  if (std::find(reported_checksums.begin(), reported_checksums.end(), n) != reported_checksums.end()) return;
+  reported_checksums.push_back(n);
+  fprintf(opt.message_stream, "Warning: inode %lu has a wrong checksum\n", (unsigned long)n);
+}
 
 bool locate_inode(uint32_t n, uint64_t& sector, uint16_t& offset) {
   uint32_t group = inode_group(n);
@@ -44,6 +98,39 @@ uint32_t epoch_bits(int64_t seconds) {
 
 }  // namespace
 
+uint32_t inode_checksum_seed(uint32_t n, uint32_t generation) {
+  uint8_t word[4];
+  store_le32(word, n);
+  uint32_t seed = crc32c(checksum_seed(), word, 4);
+  store_le32(word, generation);
+  return crc32c(seed, word, 4);
+}
+
+uint32_t inode_checksum(uint32_t n, const uint8_t* bytes, uint16_t size) {
+  uint8_t copy[EXT2_MAX_INODE_SIZE];
+  std::copy(bytes, bytes + size, copy);
+  store_le16(copy + kChecksumLoOffset, 0);
+  if (stores_checksum_hi(bytes, size)) store_le16(copy + kChecksumHiOffset, 0);
+  return crc32c(inode_checksum_seed(n, load_le32(bytes + kGenerationOffset)), copy, size);
+}
+
+bool inode_checksum_matches(uint32_t n, const uint8_t* bytes, uint16_t size) {
+  if (!has_metadata_csum() || all_zero(bytes, size)) return true;
+  return stored_inode_checksum(bytes, size) == storable_checksum(inode_checksum(n, bytes, size), bytes, size);
+}
+
+void seal_inode(uint32_t n, uint8_t* bytes, uint16_t size) {
+  if (!has_metadata_csum()) return;
+  uint32_t checksum = inode_checksum(n, bytes, size);
+  store_le16(bytes + kChecksumLoOffset, uint16_t(checksum));
+  if (stores_checksum_hi(bytes, size)) store_le16(bytes + kChecksumHiOffset, uint16_t(checksum >> 16));
+}
+
+void reset_inode_state() {
+  reported_checksums.clear();
+  inode_stored = false;
+}
+
 void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset) {
   uint64_t position = uint64_t(table_block) * BUF_SIZE + uint64_t(index) * inode_size();
   sector = position / SECTOR_SIZE;
@@ -77,6 +164,7 @@ int16_t fetch_inode(uint32_t n, ext2_inode& out) {
     return 0;
   }
   if (!locate_inode(n, sector, offset) || readdisk(bytes, sector, offset, size) != size) return -1;
+  if (!inode_checksum_matches(n, bytes, size)) report_wrong_checksum(n);
   decode_inode(bytes, out, size);
   out.i_ino = n;
   return 0;
@@ -97,6 +185,8 @@ int16_t store_inode(uint32_t n, const ext2_inode* record) {
   const uint16_t size = inode_size();
   uint8_t bytes[EXT2_MAX_INODE_SIZE];
   encode_inode(*record, bytes, size);
+  seal_inode(n, bytes, size);
+  inode_stored = true;
   if (!locate_inode(n, sector, offset) || writedisk(bytes, sector, offset, size) != size) {
     fprintf(opt.message_stream, "Disk problem in store_inode.\n");
     return -1;

@@ -1,5 +1,8 @@
 // The superblock: loaded and checked once per run, the only authority on
 // the file system's counters afterwards, written back by the operations.
+#include <cstdlib>
+#include <cstring>
+
 #include "disk/disk.h"
 #include "ext2/checksum.h"
 #include "ext2/ext2.h"
@@ -27,20 +30,41 @@ constexpr uint64_t kMaxBlocks = UINT32_MAX;
 constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS |
                                     EXT3_FEATURE_INCOMPAT_RECOVER | EXT4_FEATURE_INCOMPAT_META_BG |
                                     EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
-                                    EXT4_FEATURE_INCOMPAT_CSUM_SEED | EXT4_FEATURE_INCOMPAT_INLINE_DATA;
-// Incompatible features read right but never written: qls does not move
-// inline data out to blocks, so a write run refuses such a file system.
-constexpr uint32_t kUnwritableIncompat = EXT4_FEATURE_INCOMPAT_INLINE_DATA;
+                                    EXT4_FEATURE_INCOMPAT_CSUM_SEED;
 // Metadata checksums are written right for the superblock, the group
-// descriptors and the bitmaps, but not yet for inodes and directories:
-// until they are, a write run refuses such a file system.
-constexpr uint32_t kWrittenChecksums = 0;
+// descriptors, the bitmaps, inodes, extent blocks and extended-attribute
+// blocks, but not yet for directory blocks: until they are, a write run
+// refuses such a file system.
+constexpr bool kDirectoryChecksumsWritten = false;
 // Read-only-compatible features a write run keeps intact: new inodes get at
 // least the extra size the extra_isize feature asks for.
 constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
                                     EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_DIR_NLINK |
-                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
-                                    kWrittenChecksums;
+                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM;
+
+// The developers' switch QLS_TEST_CSUM_WRITES=1 lets the tests write to a
+// file system with metadata checksums before directory blocks get theirs,
+// to check every other checksum a write leaves.
+bool checksum_writes_for_tests() {
+  const char* value = std::getenv("QLS_TEST_CSUM_WRITES");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+uint32_t written_checksums() {
+  return kDirectoryChecksumsWritten || checksum_writes_for_tests() ? EXT4_FEATURE_RO_COMPAT_METADATA_CSUM : 0;
+}
+// Incompatible features whose files read right, but that a write would
+// get wrong: casefold looks names up regardless of case (a name qls adds
+// must hash as Linux folds it), mmp guards against two computers writing
+// at once (a write run would have to take part in it). A file system with
+// mmp is only read while its mmp block says that no one has it in use.
+// Inline data is read; qls does not move it out to blocks when it would
+// have to change it.
+constexpr uint32_t kReadOnlyIncompat =
+    EXT4_FEATURE_INCOMPAT_MMP | EXT4_FEATURE_INCOMPAT_CASEFOLD | EXT4_FEATURE_INCOMPAT_INLINE_DATA;
+// Read-only-compatible features that even reading cannot honour: with
+// bigalloc the bitmaps and free counts are in clusters of blocks.
+constexpr uint32_t kUnreadableRoCompat = EXT4_FEATURE_RO_COMPAT_BIGALLOC;
 // Compatible features that make writing unsafe although a kernel that does
 // not know them may write: with lazy_bg, the bitmaps of groups never used
 // were never written and hold whatever the disk held.
@@ -100,20 +124,54 @@ void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label
 bool features_supported() {
   if (super_block.s_rev_level == 0) return true;
   char names[kFeatureTextSize] = "";
-  append_feature_names(names, super_block.s_feature_incompat & ~kKnownIncompat, kIncompatNames, 'I');
+  append_feature_names(names, super_block.s_feature_incompat & ~(kKnownIncompat | kReadOnlyIncompat), kIncompatNames,
+                       'I');
+  append_feature_names(names, super_block.s_feature_ro_compat & kUnreadableRoCompat, kRoCompatNames, 'R');
   if (names[0] != '\0') {
     fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot handle: %s\n", names);
     return false;
   }
   if (opt.operation_mode != MODE_WRITE) return true;
+  append_feature_names(names, super_block.s_feature_incompat & kReadOnlyIncompat, kIncompatNames, 'I');
   append_feature_names(names, super_block.s_feature_compat & kUnwritableCompat, kCompatNames, 'C');
-  append_feature_names(names, super_block.s_feature_incompat & kUnwritableIncompat, kIncompatNames, 'I');
-  append_feature_names(names, super_block.s_feature_ro_compat & ~kKnownRoCompat, kRoCompatNames, 'R');
+  append_feature_names(names, super_block.s_feature_ro_compat & ~(kKnownRoCompat | written_checksums()),
+                       kRoCompatNames, 'R');
   if (names[0] != '\0') {
     fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot write to: %s\n", names);
     return false;
   }
   return true;
+}
+
+constexpr size_t kMmpBlockOffset = 0x168;
+constexpr uint32_t kMmpMagic = 0x004D4D50;
+// The sequence number an mmp block holds while no one has the file system
+// in use; any other means mounted, or being checked by e2fsck.
+constexpr uint32_t kMmpSequenceClean = 0xFF4D4D50;
+
+// Reading a file system that another computer is changing gives whatever
+// its writes have reached: it is read only while its mmp block says clean.
+bool mmp_allows_reading() {
+  if (super_block.s_rev_level == 0 || (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_MMP) == 0) return true;
+  uint64_t b = load_le64(super_block.raw + kMmpBlockOffset);
+  uint8_t head[8];
+  if (b <= super_block.s_first_data_block || b >= super_block.s_blocks_count) {
+    fprintf(opt.message_stream, "Sorry, your file system's mmp block %llu lies outside it\n", (unsigned long long)b);
+    return false;
+  }
+  if (readdisk(head, block_sector(uint32_t(b)), 0, sizeof head) != int32_t(sizeof head)) {
+    fprintf(opt.message_stream, "Disk problem in the mmp block %llu\n", (unsigned long long)b);
+    return false;
+  }
+  if (load_le32(head) != kMmpMagic) {
+    fprintf(opt.message_stream, "Sorry, your file system's mmp block %llu is damaged\n", (unsigned long long)b);
+    return false;
+  }
+  if (load_le32(head + 4) == kMmpSequenceClean) return true;
+  fprintf(opt.message_stream,
+          "Sorry, the mmp block of your file system says it is in use (mounted, or being checked) - qls reads it only "
+          "when it is not\n");
+  return false;
 }
 
 // The journal holds changes Linux made but has not yet copied to their
@@ -229,7 +287,7 @@ int16_t load_super() {
   if (!super_checksum_acceptable() || !features_supported() || !descriptor_size_supported() ||
       !block_counts_supported())
     return -1;
-  if (!journal_is_usable()) return -1;
+  if (!mmp_allows_reading() || !journal_is_usable()) return -1;
   return 1;
 }
 

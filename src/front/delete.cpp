@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kAttributeBlockMagic = 0xEA020000;
-
 bool is_directory(const ext2_inode& inode) { return file_type(inode) == S_IFDIR_; }
 
 // Empty means nothing but "." and "..": any third entry keeps it.
@@ -41,33 +39,56 @@ void release_data_blocks(const ext2_inode& object) {
 }
 
 // An extended-attribute block may be shared by several inodes and counts
-// its users: it only goes back with the last of them. A block that does
-// not carry the attribute magic is left in use rather than risk freeing a
-// block that something else owns. False after a message.
-bool drop_attribute_block(uint32_t b, uint32_t owner) {
+// its users: it only goes back with the last of them, else its count drops.
+// It is read and checked before anything changes.
+struct AttributeBlock {
+  uint32_t number = 0;  // 0: the inode has none
+  MemoryBlock bytes;
+  bool goes_back() const { return number != 0 && attribute_block_users(bytes.get()) <= 1; }
+};
+
+bool refuse_attribute_block(const char* what, uint64_t b, uint32_t owner) {
+  fprintf(opt.message_stream, "Sorry, the extended-attribute block %llu of inode %lu %s - nothing was changed\n",
+          (unsigned long long)b, (unsigned long)owner, what);
+  return false;
+}
+
+// False after a message: a block that is not one, or whose checksum is
+// wrong, is refused rather than risk freeing a block that something else
+// owns or writing a count over what is not one.
+bool load_attribute_block(const ext2_inode& object, uint32_t owner, AttributeBlock& out) {
+  const uint64_t b = attribute_block_of(object);
   if (b == 0) return true;
-  MemoryBlock block = take_memory(BUF_SIZE);
-  if (!block_in_range(b) || !block || readdisk(block.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+  if (b > UINT32_MAX || !block_in_range(uint32_t(b)))
+    return refuse_attribute_block("lies outside the file system", b, owner);
+  out.bytes = take_memory(BUF_SIZE);
+  if (!out.bytes || readdisk(out.bytes.get(), block_sector(uint32_t(b)), 0, BUF_SIZE) != BUF_SIZE) {
     fprintf(opt.message_stream, "Could not read the extended-attribute block %lu of inode %lu\n",
             (unsigned long)b, (unsigned long)owner);
     return false;
   }
-  if (load_le32(block.get()) != kAttributeBlockMagic) {
-    fprintf(opt.message_stream, "Block %lu of inode %lu is no extended-attribute block - left in use\n",
-            (unsigned long)b, (unsigned long)owner);
-    return false;
-  }
-  uint32_t users = load_le32(block.get() + 4);
-  if (users > 1) {
-    store_le32(block.get() + 4, users - 1);
-    print_message(DEBUG_FRONT, "Extended-attribute block %ld has %ld users left\n", long(b), long(users - 1));
-    if (writedisk(block.get(), block_sector(b), 0, BUF_SIZE) == BUF_SIZE) return true;
-    fprintf(opt.message_stream, "Could not write the extended-attribute block %lu\n", (unsigned long)b);
-    return false;
-  }
-  release_block(b);
-  print_message(DEBUG_FRONT, "Deleting extended-attribute block=%ld\n", long(b));
+  if (!is_attribute_block(out.bytes.get())) return refuse_attribute_block("does not hold attributes", b, owner);
+  if (!attribute_block_checksum_matches(b, out.bytes.get()))
+    return refuse_attribute_block("has a wrong checksum", b, owner);
+  if (attribute_block_users(out.bytes.get()) == 0) return refuse_attribute_block("counts no users", b, owner);
+  out.number = uint32_t(b);
   return true;
+}
+
+// False after a message.
+bool drop_attribute_block(AttributeBlock& block) {
+  if (block.number == 0) return true;
+  if (block.goes_back()) {
+    release_block(block.number);
+    print_message(DEBUG_FRONT, "Deleting extended-attribute block=%ld\n", long(block.number));
+    return true;
+  }
+  uint32_t users = attribute_block_users(block.bytes.get()) - 1;
+  set_attribute_block_users(block.number, block.bytes.get(), users);
+  print_message(DEBUG_FRONT, "Extended-attribute block %ld has %ld users left\n", long(block.number), long(users));
+  if (writedisk(block.bytes.get(), block_sector(block.number), 0, BUF_SIZE) == BUF_SIZE) return true;
+  fprintf(opt.message_stream, "Could not write the extended-attribute block %lu\n", (unsigned long)block.number);
+  return false;
 }
 
 void release_inode(uint32_t n, const ext2_inode& object) {
@@ -79,10 +100,10 @@ void release_inode(uint32_t n, const ext2_inode& object) {
 // Whether every bitmap the release of the inode and its blocks would
 // change can be trusted, found before anything is changed by walking the
 // blocks as the release will.
-bool release_is_safe(uint32_t n, const ext2_inode& object) {
+bool release_is_safe(uint32_t n, const ext2_inode& object, const AttributeBlock& attributes) {
   begin_release_check();
   release_data_blocks(object);
-  if (block_in_range(object.i_file_acl)) release_block(object.i_file_acl);
+  if (attributes.goes_back()) release_block(attributes.number);
   return end_release_check(n);
 }
 
@@ -136,7 +157,9 @@ int delete_operation() {
   check_block_map(object);
 
   bool last_name = is_directory(object) || object.i_links_count <= 1;
-  if (last_name && !release_is_safe(object_n, object)) return -1;
+  AttributeBlock attributes;
+  if (last_name && !load_attribute_block(object, object_n, attributes)) return -1;
+  if (last_name && !release_is_safe(object_n, object, attributes)) return -1;
 
   if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
   if (last_name) kill_inode(object_n, object);
@@ -154,7 +177,7 @@ int delete_operation() {
     if (store_inode(object_n, &linked) != 0) status = -1;
   } else {
     release_data_blocks(object);
-    if (!drop_attribute_block(object.i_file_acl, object_n)) status = -1;
+    if (!drop_attribute_block(attributes)) status = -1;
     modifyBlockBitmap(0, BITMAP_FLUSH);
     release_inode(object_n, object);
     store_groups();
