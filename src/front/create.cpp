@@ -123,7 +123,6 @@ class Create {
   // [1] single indirection blocks, [2] double ones.
   IndirectionBuffer levels_[EXT2_MAP_DEPTHS];
   std::vector<uint32_t> chunk_blocks_;
-  size_t blocks_of_parent_ = 0;  // blocks taken by the parent's growth, kept on undo
   bool entry_added_ = false;
   bool parent_linked_ = false;
   bool inode_marked_ = false;
@@ -189,16 +188,9 @@ bool Create::prepare() {
     fprintf(opt.message_stream, "'%s' is larger than a file of this file system can be\n", opt.source_path);
     return false;
   }
-  uint64_t needed = blocks_needed();
-  uint8_t name_len = uint8_t(std::strlen(name_));
-  if (!directory_has_room(parent_, name_len)) {
-    uint32_t growth = directory_growth_blocks(parent_);
-    if (growth == 0) {
-      fprintf(opt.message_stream, "The directory is full and cannot grow past 64 KiB\n");
-      return false;
-    }
-    needed += growth;
-  }
+  int64_t growth = directory_growth_blocks(parent_, name_);
+  if (growth < 0) return false;
+  uint64_t needed = blocks_needed() + uint64_t(growth);
   bool size_known = opt.create_kind != CREATE_FILE || source_size_ >= 0;
   if (size_known && needed > super_block.s_free_blocks_count) {
     fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
@@ -258,8 +250,7 @@ bool Create::add_entry() {
   entry.file_type = is_directory() ? kTypeDirectory : is_symlink() ? kTypeSymlink : kTypeRegular;
   copy_text(entry.name, sizeof entry.name, name_);
   entry.name_len = uint8_t(std::strlen(entry.name));
-  if (insert_entry(parent_ino_, parent_, entry, allocator_) == INSERT_FAILED) return false;
-  blocks_of_parent_ = allocator_.taken().size();
+  if (insert_entry(parent_ino_, parent_, entry) == INSERT_FAILED) return false;
   entry_added_ = true;
   return true;
 }
@@ -442,8 +433,9 @@ void Create::undo(const char* message) {
     parent_.i_links_count--;
     store_inode(parent_ino_, &parent_);
   }
-  // A block the parent grew by stays: it is part of the directory now.
-  allocator_.give_back_from(blocks_of_parent_);
+  // Blocks the parent grew by are not among them: they stay, as part of
+  // the directory now.
+  allocator_.give_back_from(0);
   modifyBlockBitmap(0, BITMAP_FLUSH);
   if (inode_marked_) {
     modifyInodeBitmap(new_ino_, BITMAP_CLEAR);

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "dir/dir.h"
-#include "dir/entries.h"
 #include "dir/insert.h"
 #include "ext2/ext2.h"
 #include "front/entry_choice.h"
@@ -25,26 +24,10 @@ const char* name_fault(const char* name) {
   return nullptr;
 }
 
-// The directory's data as it is before the rename, to put back when the
-// new entry cannot be added.
-struct DirectorySnapshot {
-  ext2_inode record;
-  DirectoryData data;
-};
-
-bool take_snapshot(const ext2_inode& directory, DirectorySnapshot& snapshot) {
-  snapshot.record = directory;
-  return load_directory(directory, snapshot.data) == DirLoad::Ok;
-}
-
-// The old entry goes back exactly where it was, with its neighbours'
-// record lengths as they were.
-bool restore_snapshot(const DirectorySnapshot& snapshot) {
-  return write_inode(&snapshot.record, snapshot.data.bytes.get(), snapshot.data.size) != -1;
-}
-
-// A directory that grew for the new name took a block: its bit and the
-// free counts go to disk; the state of the file system stays as it was.
+// A directory that grew for the new name took blocks: the block bitmap
+// and the free counts go to disk; the state of the file system stays as it
+// was. A growth that stopped half way keeps what became part of the
+// directory, so this runs after a failed insert too.
 int store_growth() {
   modifyBlockBitmap(0, BITMAP_FLUSH);
   store_groups();
@@ -52,13 +35,8 @@ int store_growth() {
   return 0;
 }
 
-int undo_failed_insert(const DirectorySnapshot& snapshot, BlockAllocator& allocator) {
-  allocator.give_back_from(0);
-  modifyBlockBitmap(0, BITMAP_FLUSH);
-  if (!restore_snapshot(snapshot)) {
-    fprintf(opt.message_stream, "Could not put the entry '%s' back into its directory\n", opt.entry_name);
-    return -1;
-  }
+int refuse_failed_insert() {
+  store_growth();
   fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
           opt.source_path);
   return -1;
@@ -95,18 +73,20 @@ int rename_operation() {
     fprintf(opt.message_stream, "'%s' already exists - cannot rename '%s'\n", name, opt.source_path);
     return -1;
   }
-  DirectorySnapshot snapshot;
-  if (!take_snapshot(directory, snapshot)) return refuse("Problem in modify_dir\n");
-  const uint32_t object_n = modify_dir(&directory, opt.entry_name, &entry, DIR_REMOVE, nullptr);
+  const uint32_t object_n = modify_dir(&directory, opt.entry_name, &entry, DIR_FIND, nullptr);
   if (object_n == 0) return refuse("Could not delete file entry in directory\n");
+  char old_name[EXT2_NAME_LEN + 1];
+  copy_text(old_name, sizeof old_name, entry.name);
 
-  // The entry keeps its inode and file type under the new name.
+  // The new name is added before the old one goes, so that a stop in
+  // between leaves the entry under both names, never under none. It keeps
+  // the entry's inode and file type.
   std::memset(entry.name, 0, sizeof entry.name);
   copy_text(entry.name, sizeof entry.name, name);
-  BlockAllocator allocator;
-  int inserted = insert_entry(directory_n, directory, entry, allocator);
-  if (inserted == INSERT_FAILED) return undo_failed_insert(snapshot, allocator);
+  int inserted = insert_entry(directory_n, directory, entry);
+  if (inserted == INSERT_FAILED) return refuse_failed_insert();
   if (inserted == INSERT_GREW && store_growth() != 0) return -1;
+  if (!remove_entry_exact(directory, old_name, object_n)) return refuse("Could not delete file entry in directory\n");
 
   if (change_attributes(object_n) != 0) return refuse("Could not load file inode\n");
   lock.release();

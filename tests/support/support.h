@@ -3,8 +3,10 @@
 //   partition_table.h MBR/EBR entries and chains written byte by byte
 //   e2fs.h            mke2fs / debugfs / e2fsck on a region of an image
 //   run.h             running qls, qswap and host tools as child processes
+//   big_directory.h   cached images with a directory of many entries
 #pragma once
 
+#include "support/big_directory.h"
 #include "support/e2fs.h"
 #include "support/files.h"
 #include "support/partition_table.h"
