@@ -37,7 +37,7 @@ int store_growth() {
 
 int refuse_failed_insert() {
   store_growth();
-  fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
+  fprintf(opt.message_stream, "'%s' could not be added to the directory - '%s' keeps its name\n", new_name(),
           opt.source_path);
   return -1;
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Changes whenever the way the images are made changes, so that a build
 // directory never serves an image made the old way.
-constexpr const char* kImageVersion = "v1";
+constexpr const char* kImageVersion = "v2";
 
 // debugfs inserts into a directory without an index by searching all of
 // it for each name; once e2fsck -D has indexed it, debugfs follows the
@@ -63,7 +63,7 @@ void index_directories(const std::string& image) {
 
 void make_image(const BigDirectory& d, const std::string& image) {
   TempDir host;
-  uint64_t fs_bytes = std::max<uint64_t>(64ull << 20, uint64_t(d.entries) * 400);
+  uint64_t fs_bytes = std::max<uint64_t>(8ull << 20, uint64_t(d.entries) * 640);
   std::vector<std::string> options{"-b", std::to_string(d.block_size), "-N", std::to_string(d.entries + 1000)};
   options.insert(options.end(), d.mke2fs_options.begin(), d.mke2fs_options.end());
   make_ext2_disk(image, fs_bytes, options);
