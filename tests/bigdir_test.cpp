@@ -212,6 +212,9 @@ TEST_P(BigDirectoryRead, FirstMiddleAndLastNamesAreRead) {
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, text);
   }
+  // "." and ".." lie before the index, in no leaf.
+  RunResult r = disk.qls({"-READ", std::string(kBigDir) + "/./../" + (kBigDir + 1) + "/" + disk.name(0)});
+  EXPECT_EQ(r.out, "first\n") << r;
 }
 
 // The index leads a name to its leaf: a read touches a handful of blocks

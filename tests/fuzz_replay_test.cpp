@@ -77,7 +77,7 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   RunResult made = run_program(source_dir() + "/tools/make-fuzz-seeds", {seeds});
   ASSERT_EQ(made.status, 0) << made;
   std::vector<fs::path> files = files_in(seeds);
-  ASSERT_EQ(files.size(), 5u);
+  ASSERT_EQ(files.size(), 7u);
 
   const size_t lines = qls_fuzz::command_lines().size();
   const size_t copy = run_index({"-WRITE", "-q", "-copy"});
@@ -86,6 +86,7 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   const size_t rename = run_index({"-WRITE", "-q", "-ren"});
   const size_t delete_link = run_index({"-WRITE", "-q", "-del", "/d*/s*/newlink"});
   const size_t delete_copy = run_index({"-WRITE", "-q", "-del", "/d*/new.txt"});
+  const size_t index_first = run_index({"-READ", "/idx/entry-with-a-longer-name-0500"});
 
   for (const fs::path& seed : files) {
     SCOPED_TRACE(seed.filename().string());
@@ -93,8 +94,13 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     uint64_t block_size = name.find("b1024") != std::string::npos   ? 1024
                           : name.find("b2048") != std::string::npos ? 2048
                                                                     : 4096;
+    bool indexed = name.find("index") != std::string::npos;
     Replay r = replay(read_file(seed.string()));
     ASSERT_EQ(r.statuses.size(), lines);
+    // The runs on /idx: every one succeeds where the seed has the
+    // directory, and ends with -1 ("Can't find") where it has not.
+    for (size_t i = index_first; i < lines; ++i)
+      EXPECT_EQ(r.statuses[i], indexed ? 0 : -1) << "run " << i << "\n" << r.listing;
     // The listings, the reads, the copy in and the link, with their reads back.
     for (size_t i = 0; i < attributes; ++i) EXPECT_EQ(r.statuses[i], 0) << "run " << i << "\n" << r.listing;
     ASSERT_LT(copy, link);
@@ -110,8 +116,10 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     // The writing runs this tree may not have yet end with -1 and read
     // nothing; the rename's read then finds no file either.
     if (r.statuses[rename] == 0) expected += 26;
+    if (indexed) expected += 24;  // the new link in /idx to file1.txt
     EXPECT_EQ(r.data.size(), expected);
-    EXPECT_EQ(count_of(r.data, seed_tree_text("one")), 4u);  // file1.txt, link, uplink, newlink
+    // file1.txt, link, uplink, newlink, and the link in /idx
+    EXPECT_EQ(count_of(r.data, seed_tree_text("one")), indexed ? 5u : 4u);
     EXPECT_EQ(count_of(r.data, seed_tree_text("two")), 1u);
     EXPECT_EQ(count_of(r.data, seed_tree_text("three")), r.statuses[rename] == 0 ? 2u : 1u);
     EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), 2u);
@@ -120,6 +128,11 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
 
     EXPECT_NE(r.listing.find(" link -> file1.txt\n"), std::string::npos) << r.listing;
     EXPECT_NE(r.listing.find(" file2.txt\n"), std::string::npos) << r.listing;
+    if (indexed) {
+      for (const char* n : {"0309", "0319", "0399"})
+        EXPECT_NE(r.listing.find(std::string(" entry-with-a-longer-name-") + n + "\n"), std::string::npos) << n;
+      EXPECT_EQ(count_of(r.listing, " entry-with-a-longer-name-03"), 10u) << r.listing;
+    }
     if (r.statuses[delete_copy] == 0) {
       // The last listing of the directory no longer shows the copy.
       size_t last = r.listing.rfind(" file2.txt\n");

@@ -47,6 +47,9 @@ bool is_exact_name(const char* pattern) { return std::strpbrk(pattern, "*?") == 
 Lookup find_through_index(const ext2_inode& directory, const char* name, const EntryTest& test, uint8_t* block,
                           FoundEntry& found, Purpose purpose, bool& indexed) {
   indexed = false;
+  // "." and ".." lie in the first block, before the index root; no leaf
+  // holds them, and a search of the blocks in order meets them first.
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return Lookup::Missing;
   DxPath path;
   const char* fault = nullptr;
   DxState state = dx_probe(directory, name, path, fault);

@@ -40,8 +40,9 @@ enum class Purpose { Read, Change };
 Lookup find_in_directory(const ext2_inode& directory, const char* exact, const EntryTest& test, uint8_t* block,
                          FoundEntry& found, Purpose purpose);
 
-// Through the index alone. NotIndexed (returned as Missing with indexed
-// false) when the directory has no sound index and reading may search it
-// block by block instead.
+// Through the index alone. Missing with indexed false when the index
+// cannot answer: the directory has none, or a damaged one (a change is then
+// refused), or the name is "." or "..", which no leaf holds; a read then
+// searches the blocks in order instead.
 Lookup find_through_index(const ext2_inode& directory, const char* name, const EntryTest& test, uint8_t* block,
                           FoundEntry& found, Purpose purpose, bool& indexed);
