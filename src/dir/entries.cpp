@@ -101,9 +101,10 @@ bool find_place(const uint8_t* block, uint32_t valid, uint64_t base, uint16_t ne
 
 }  // namespace
 
-bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len) {
+bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len, bool* chain_ended) {
   DirEntryView slot;
-  return name_len != 0 && find_place(block, valid, base, entry_length(name_len), slot, nullptr);
+  if (chain_ended != nullptr) *chain_ended = false;
+  return name_len != 0 && find_place(block, valid, base, entry_length(name_len), slot, chain_ended);
 }
 
 bool place_entry(uint8_t* block, uint32_t valid, uint64_t base, const entry_record& entry, bool* chain_ended) {

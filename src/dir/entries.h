@@ -102,7 +102,8 @@ bool place_entry(uint8_t* block, uint32_t valid, uint64_t base, const entry_reco
                  bool* chain_ended = nullptr);
 
 // Whether place_entry would find room, without changing the block.
-bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len);
+bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len,
+                    bool* chain_ended = nullptr);
 
 // Writes one entry with the given record length at p.
 void write_entry(uint8_t* p, const entry_record& entry, uint16_t rec_len);

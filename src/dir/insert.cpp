@@ -58,12 +58,14 @@ uint32_t append_block(uint32_t dir_ino, ext2_inode& directory, const uint8_t* co
   modifyBlockBitmap(0, BITMAP_FLUSH);
   if (!store_dir_block(b, contents)) return 0;
   if (!map_new_block(directory, logical, b, growth.allocator)) return 0;
+  // Named in the map on the disk now: the block stays taken, whatever
+  // follows.
+  growth.committed = growth.allocator.taken().size();
   // Pointer blocks the map took on the way.
   modifyBlockBitmap(0, BITMAP_FLUSH);
   directory.i_size += BUF_SIZE;
   directory.i_blocks += BUF_SIZE / 512;
   if (store_inode(dir_ino, &directory) != 0) return 0;
-  growth.committed = growth.allocator.taken().size();
   return logical;
 }
 
@@ -84,9 +86,12 @@ bool plain_has_room(const ext2_inode& directory, uint8_t name_len) {
     uint32_t physical;
     BlockRead r = read_dir_block(directory, logical, block.get(), physical);
     if (r == BlockRead::Failed) unreadable();
-    if (r == BlockRead::Ok &&
-        block_has_room(block.get(), dir_block_valid(directory, logical), dir_block_base(logical), name_len))
+    if (r != BlockRead::Ok) continue;
+    bool chain_ended = false;
+    if (block_has_room(block.get(), dir_block_valid(directory, logical), dir_block_base(logical), name_len,
+                       &chain_ended))
       return true;
+    if (chain_ended) break;
   }
   return false;
 }
@@ -244,6 +249,11 @@ bool split_leaf(uint32_t dir_ino, ext2_inode& directory, DxPath& path, const uin
     if (e.inode == 0 || e.name_len == 0) continue;
     const char* name = reinterpret_cast<const char*>(leaf + e.offset + DIR_ENTRY_HEADER);
     entries.push_back({dx_path_hash(path, name, e.name_len).major, e.offset, entry_length(e.name_len)});
+  }
+  // The entries behind one that ends the chain would not be carried over.
+  if (walk.ended_chain()) {
+    fprintf(opt.message_stream, "Sorry, a full directory block holds an inode number beyond the file system's - it is not split\n");
+    return false;
   }
   if (entries.size() < 2) {
     fprintf(opt.message_stream, "Sorry, a full directory block holds too few entries to be split\n");
