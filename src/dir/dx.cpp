@@ -162,7 +162,12 @@ uint32_t DxLevel::hash(uint32_t i) const {
   return i == 0 ? 0 : load_le32(bytes.get() + slots + DX_ENTRY_SIZE * i);
 }
 
-uint32_t DxLevel::block(uint32_t i) const { return load_le32(bytes.get() + slots + DX_ENTRY_SIZE * i + 4); }
+// The top four bits of an entry's block number are reserved: Linux
+// ignores them.
+uint32_t DxLevel::block(uint32_t i) const {
+  constexpr uint32_t kBlockMask = 0x0FFFFFFF;
+  return load_le32(bytes.get() + slots + DX_ENTRY_SIZE * i + 4) & kBlockMask;
+}
 
 void DxLevel::set_count(uint16_t n) {
   count = n;
