@@ -100,7 +100,19 @@ void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+// An input whose second sector opens with a GUID partition table header is
+// a whole disk already: its tables are the fuzzer's too.
+bool is_whole_disk(const uint8_t* data, size_t size) {
+  static constexpr char kGuidHeader[] = "EFI PART";
+  return size >= 2 * kSector && std::memcmp(data + kSector, kGuidHeader, 8) == 0;
+}
+
 std::vector<uint8_t> make_disk(const uint8_t* data, size_t size) {
+  if (is_whole_disk(data, size)) {
+    std::vector<uint8_t> disk((size + kSector - 1) / kSector * kSector, 0);
+    std::memcpy(disk.data(), data, size);
+    return disk;
+  }
   uint32_t partition_sectors = uint32_t((size + kSector - 1) / kSector);
   std::vector<uint8_t> disk((kPartitionStart + partition_sectors) * kSector, 0);
   uint8_t* entry = disk.data() + 446;
@@ -121,8 +133,9 @@ std::vector<uint8_t> make_disk(const uint8_t* data, size_t size) {
 std::vector<std::vector<const char*>> command_lines() {
   const char* copy_source = host_file();
   return {
-      // Listings: the root, a directory reached through a wildcard, an
-      // entry filter with both wildcards, and the partition named.
+      // Listings: the partitions, the root, a directory reached through a
+      // wildcard, an entry filter with both wildcards, and the partition named.
+      {"qls", "-part"},
       {"qls", "/"},
       {"qls", "-s/dev/hda1", "/*/"},
       {"qls", "/d*/"},

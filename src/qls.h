@@ -99,6 +99,7 @@ inline uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)
 inline uint32_t load_le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
+inline uint64_t load_le64(const uint8_t* p) { return uint64_t(load_le32(p)) | (uint64_t(load_le32(p + 4)) << 32); }
 inline void store_le16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -120,10 +121,25 @@ void reset_program_state();
 
 constexpr uint16_t EXT2_SUPER_MAGIC = 0xEF53;
 constexpr uint32_t EXT2_ROOT_INO = 2;
+// The inode of revision 0, and the first 128 bytes of every larger one.
 constexpr uint16_t EXT2_INODE_SIZE = 128;
+// An inode is never larger than a block, and blocks stop at 4096 bytes.
+constexpr uint16_t EXT2_MAX_INODE_SIZE = 4096;
+constexpr uint32_t EXT2_FEATURE_COMPAT_LAZY_BG = 0x0040;
 constexpr uint32_t EXT2_FEATURE_INCOMPAT_FILETYPE = 0x0002;
+constexpr uint32_t EXT3_FEATURE_INCOMPAT_RECOVER = 0x0004;
 constexpr uint32_t EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x0001;
 constexpr uint32_t EXT2_FEATURE_RO_COMPAT_LARGE_FILE = 0x0002;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE = 0x0040;
+// Where the group descriptors, bitmaps and inode tables lie, and how they
+// are checked.
+constexpr uint32_t EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_META_BG = 0x0010;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_64BIT = 0x0080;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_FLEX_BG = 0x0200;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_CSUM_SEED = 0x2000;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_GDT_CSUM = 0x0010;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;
 
 constexpr uint16_t S_IFMT_ = 0xF000;
 constexpr uint16_t S_IFSOCK_ = 0xC000;
@@ -166,11 +182,33 @@ struct ext2_super_block {
   uint32_t s_feature_compat;
   uint32_t s_feature_incompat;
   uint32_t s_feature_ro_compat;
+  uint16_t s_min_extra_isize;   // offset 348: every inode's i_extra_isize is at least this
+  uint16_t s_want_extra_isize;  // offset 350: what new inodes should get
+  uint16_t s_reserved_gdt_blocks;  // after the descriptor table, for growing it
+  uint16_t s_desc_size;            // with 64bit: bytes per group descriptor
+  uint32_t s_first_meta_bg;        // with meta_bg: the first group of descriptors kept per meta group
+  uint32_t s_blocks_count_hi;      // with 64bit: the high halves of the three block counts
+  uint32_t s_r_blocks_count_hi;
+  uint32_t s_free_blocks_hi;
+  uint8_t s_log_groups_per_flex;   // with flex_bg: groups whose bitmaps and tables lie together
+  uint8_t s_checksum_type;         // with metadata_csum: 1, CRC32C
+  uint32_t s_backup_bgs[2];        // with sparse_super2: the groups holding backups
+  uint32_t s_checksum;             // with metadata_csum: CRC32C of the bytes before it
   uint8_t raw[1024];  // the record as read; the fields above are merged into it on encoding
 };
 void decode_super(const uint8_t* bytes, ext2_super_block& s);
 void encode_super(const ext2_super_block& s, uint8_t* bytes);
 
+// The first 32 bytes are the classic descriptor; a file system with the
+// 64bit feature has descriptors of s_desc_size bytes whose bytes 32 to 63
+// hold the high halves. Bytes beyond those are not interpreted: encoding
+// leaves them as they are in the buffer.
+constexpr uint16_t EXT2_MIN_DESC_SIZE = 32;
+constexpr uint16_t EXT4_MIN_DESC_SIZE_64BIT = 64;
+constexpr uint16_t EXT4_MAX_DESC_SIZE = 1024;
+constexpr uint16_t EXT4_BG_INODE_UNINIT = 0x0001;  // the inode bitmap was never written: all free
+constexpr uint16_t EXT4_BG_BLOCK_UNINIT = 0x0002;  // the block bitmap was never written
+constexpr uint16_t EXT4_BG_INODE_ZEROED = 0x0004;  // the inode table is known to be zeros
 struct ext2_group_desc {
   uint32_t bg_block_bitmap;
   uint32_t bg_inode_bitmap;
@@ -178,10 +216,27 @@ struct ext2_group_desc {
   uint16_t bg_free_blocks_count;
   uint16_t bg_free_inodes_count;
   uint16_t bg_used_dirs_count;
-  uint8_t rest[14];
+  uint16_t bg_flags;
+  uint32_t bg_exclude_bitmap_lo;
+  uint16_t bg_block_bitmap_csum_lo;
+  uint16_t bg_inode_bitmap_csum_lo;
+  uint16_t bg_itable_unused;
+  uint16_t bg_checksum;
+  uint32_t bg_block_bitmap_hi;
+  uint32_t bg_inode_bitmap_hi;
+  uint32_t bg_inode_table_hi;
+  uint16_t bg_free_blocks_count_hi;
+  uint16_t bg_free_inodes_count_hi;
+  uint16_t bg_used_dirs_count_hi;
+  uint16_t bg_itable_unused_hi;
+  uint32_t bg_exclude_bitmap_hi;
+  uint16_t bg_block_bitmap_csum_hi;
+  uint16_t bg_inode_bitmap_csum_hi;
 };
-void decode_group(const uint8_t* bytes, ext2_group_desc& g);
-void encode_group(const ext2_group_desc& g, uint8_t* bytes);
+// size is the descriptor size: 32, or with 64bit s_desc_size; the high
+// halves are read and written only when it is 64 or more.
+void decode_group(const uint8_t* bytes, ext2_group_desc& g, uint16_t size);
+void encode_group(const ext2_group_desc& g, uint8_t* bytes, uint16_t size);
 
 struct ext2_inode {
   uint16_t i_mode;
@@ -207,9 +262,28 @@ struct ext2_inode {
   uint16_t l_i_uid_high;
   uint16_t l_i_gid_high;
   uint8_t reserved2[4];
+  // Beyond the first 128 bytes, on file systems with larger inodes. The
+  // fields are those of the area i_extra_isize says is in use (0 where it
+  // ends before them); the bytes after it hold extended attributes.
+  uint16_t i_extra_isize;
+  uint16_t i_checksum_hi;
+  uint32_t i_ctime_extra;  // (nanoseconds << 2) | bits 32 and 33 of the seconds
+  uint32_t i_mtime_extra;
+  uint32_t i_atime_extra;
+  uint32_t i_crtime;
+  uint32_t i_crtime_extra;
+  // Bytes 128 up to the inode size as read, written back as they are
+  // wherever the fields above do not lie. What lies beyond the inode size
+  // is never read nor written (a load leaves it as it was).
+  uint8_t tail[EXT2_MAX_INODE_SIZE - EXT2_INODE_SIZE];
+  // Not on disk: the number the record was loaded as or will be stored
+  // as; the checksums of its extent blocks start from it.
+  uint32_t i_ino;
 };
-void decode_inode(const uint8_t* bytes, ext2_inode& i);
-void encode_inode(const ext2_inode& i, uint8_t* bytes);
+// size: the inode size of the file system, EXT2_INODE_SIZE up to
+// EXT2_MAX_INODE_SIZE; bytes holds that many.
+void decode_inode(const uint8_t* bytes, ext2_inode& i, uint16_t size);
+void encode_inode(const ext2_inode& i, uint8_t* bytes, uint16_t size);
 // The 60 bytes of i_block as they lie on disk (a fast symbolic link's target).
 void inode_block_bytes(const ext2_inode& i, uint8_t out[60]);
 
@@ -222,3 +296,38 @@ struct entry_record {
   uint8_t file_type;
   char name[EXT2_NAME_LEN + 1];
 };
+
+// An extent tree node: a 12-byte header, then eh_entries 12-byte entries,
+// index entries above the leaves (eh_depth > 0), extents in them. The root
+// lies in i_block; a node in a block of its own ends in a checksum tail.
+constexpr uint16_t EXT4_EXT_MAGIC = 0xF30A;
+constexpr uint32_t EXT4_EXT_NODE_HEADER = 12;
+constexpr uint32_t EXT4_EXT_ENTRY_SIZE = 12;
+
+struct ext4_extent_header {
+  uint16_t eh_magic;
+  uint16_t eh_entries;
+  uint16_t eh_max;
+  uint16_t eh_depth;
+  uint32_t eh_generation;
+};
+void decode_extent_header(const uint8_t* bytes, ext4_extent_header& h);
+void encode_extent_header(const ext4_extent_header& h, uint8_t* bytes);
+
+struct ext4_extent_idx {
+  uint32_t ei_block;    // first file block the subtree maps
+  uint32_t ei_leaf_lo;  // the node below
+  uint16_t ei_leaf_hi;
+  uint16_t ei_unused;
+};
+void decode_extent_idx(const uint8_t* bytes, ext4_extent_idx& e);
+void encode_extent_idx(const ext4_extent_idx& e, uint8_t* bytes);
+
+struct ext4_extent {
+  uint32_t ee_block;  // first file block
+  uint16_t ee_len;    // blocks; above 32768 an uninitialized extent of ee_len - 32768
+  uint16_t ee_start_hi;
+  uint32_t ee_start_lo;
+};
+void decode_extent(const uint8_t* bytes, ext4_extent& e);
+void encode_extent(const ext4_extent& e, uint8_t* bytes);

@@ -32,8 +32,7 @@ class Bmap : public ::testing::TestWithParam<uint32_t> {
     std::string host = dir_.file("sparse");
     write_file(host, "first");
     write_bytes(host, uint64_t(kLastBlock) * GetParam(), {'l', 'a', 's', 't'});
-    RunResult made = debugfs(image_, offset_, "write " + host + " sparse", true);
-    ASSERT_TRUE(made.err.find("rror") == std::string::npos) << made;
+    debugfs_change(image_, offset_, {"write " + host + " sparse"});
   }
   void TearDown() override { pc::set_machine(nullptr); }
 

@@ -83,9 +83,10 @@ TEST_P(CopyIn, ReadsBackIdenticallyWithTheExpectedInodeFields) {
   EXPECT_EQ(field(st, "User:     "), "0");
   uint64_t blocks_used = free_before - d.free_blocks();
   EXPECT_EQ(field(st, "Blockcount: "), std::to_string(blocks_used * c.block / 512));
-  EXPECT_EQ(field(st, "atime: "), "0x00000000");
-  EXPECT_EQ(field(st, "mtime: "), "0x00000000");
+  // The time of the copy in all three: Linux shows access and modification time.
   EXPECT_NE(field(st, "ctime: "), "0x00000000");
+  EXPECT_EQ(field(st, "atime: "), field(st, "ctime: "));
+  EXPECT_EQ(field(st, "mtime: "), field(st, "ctime: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CopyIn,
@@ -143,8 +144,7 @@ class DestinationRefused : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(DestinationRefused, NothingChanges) {
   Disk d({"-b", "1024"});
   ASSERT_EQ(d.put(d.host_file("a", "first"), "/etc").status, 0);
-  ASSERT_EQ(debugfs(d.image, kOffset, "symlink /dangling /no/such/target", true).err.find("rror"),
-            std::string::npos);
+  debugfs_change(d.image, kOffset, {"symlink /dangling /no/such/target"});
   std::string before = read_file(d.image);
   RunResult r = d.put(d.host_file("b", "second"), GetParam().dest);
   EXPECT_EQ(r.status, 255) << r;
@@ -259,10 +259,17 @@ TEST(Directories, ThreeHundredFilesInOneDirectory) {
 
 class NewDirectory : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(NewDirectory, HasItsTemplateBlockAndRaisesTheParentsLinks) {
+// The bytes of block `number` (decimal text) of the disk's file system.
+std::string read_bytes_of_block(const Disk& d, const std::string& number) {
+  std::vector<uint8_t> bytes = read_bytes(d.image, kOffset + std::stoull(number) * 1024, 1024);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_P(NewDirectory, HasItsFirstBlockAndRaisesTheParentsLinksWithoutAHostFile) {
   Disk d(GetParam());
   std::string parent_links = field(d.stat("/"), "Links: ");
   std::string dirs_before = field(d.stats(), "directories ");
+  write_file(d.dir.file("qlstmpl"), "the user's own file\n");
   RunResult r = d.qls({"-WRITE", "-q", "-mkdir", "unused", "/newdir"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
@@ -272,14 +279,16 @@ TEST_P(NewDirectory, HasItsTemplateBlockAndRaisesTheParentsLinks) {
   EXPECT_EQ(field(st, "Size: "), "1024");
   EXPECT_EQ(field(st, "Blockcount: "), "2");
   EXPECT_EQ(std::stoi(field(d.stat("/"), "Links: ")), std::stoi(parent_links) + 1);
-  // The template left in the current directory holds the block written.
-  std::string tmpl = read_file(d.dir.file("qlstmpl"));
+  // The first block holds "." and ".."; the current directory keeps a
+  // file of the user's named like the template of old, and gains nothing.
+  std::string tmpl = read_bytes_of_block(d, field(st, "(0):"));
   ASSERT_EQ(tmpl.size(), 1024u);
   bool filetype = std::find(GetParam().begin(), GetParam().end(), "^filetype") == GetParam().end() &&
                   std::find(GetParam().begin(), GetParam().end(), "0") == GetParam().end();
   EXPECT_EQ(tmpl[7], filetype ? 2 : 0);
   EXPECT_EQ(tmpl[19], filetype ? 2 : 0);
   EXPECT_EQ(uint8_t(tmpl[16]) | (uint8_t(tmpl[17]) << 8), 1012);
+  EXPECT_EQ(read_file(d.dir.file("qlstmpl")), "the user's own file\n");
   RunResult list = d.qls({"/newdir/"});
   EXPECT_NE(list.out.find("drwxrwxrwx    0    0      1024 "), std::string::npos) << list;
   // A file can go into it, and -f sets the rights of a new directory.
@@ -294,24 +303,34 @@ INSTANTIATE_TEST_SUITE_P(Layouts, NewDirectory,
                                            std::vector<std::string>{"-b", "1024", "-O", "^filetype"},
                                            std::vector<std::string>{"-b", "1024", "-r", "0"}));
 
-TEST(SymbolicLinks, TargetsOf59And60Bytes) {
+// Up to 59 bytes a target lies in i_block; from 60 bytes on in a data
+// block of the link, whole.
+TEST(SymbolicLinks, TargetsOf59And60BytesAndLonger) {
   Disk d({"-b", "2048"});
   std::string t59 = "../" + std::string(56, 't');
   std::string t60 = "/" + std::string(59, 'u');
+  std::string t400 = "../" + std::string(397, 'v');
   RunResult r = d.qls({"-WRITE", "-q", "-link", t59, "/l59"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "");
   r = d.qls({"-WRITE", "-q", "-f700", "-link", t60, "/l60"});
   ASSERT_EQ(r.status, 0) << r;
-  EXPECT_EQ(r.out, "WARNING: Symbolic link target name truncated\n");
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-link", t400, "/l400"}).status, 0);
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
   std::string s59 = d.stat("/l59"), s60 = d.stat("/l60");
   EXPECT_EQ(field(s59, "Size: "), "59");
   EXPECT_NE(s59.find("Fast link dest: \"" + t59 + "\""), std::string::npos) << s59;
-  EXPECT_EQ(field(s60, "Size: "), "59");
-  EXPECT_NE(s60.find("Fast link dest: \"" + t60.substr(0, 59) + "\""), std::string::npos) << s60;
+  EXPECT_EQ(field(s60, "Size: "), "60");
+  EXPECT_EQ(s60.find("Fast link dest"), std::string::npos) << s60;
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/l60"), t60);
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/l400"), t400);
   EXPECT_EQ(field(s60, "Mode:  "), "0700");
   EXPECT_EQ(field(s59, "Generation: "), "1");
+  // The listing shows the long targets whole, and a delete gives the block back.
+  EXPECT_NE(d.qls({"/"}).out.find("l400 -> " + t400 + "\n"), std::string::npos);
+  ASSERT_EQ(d.qls({"-WRITE", "-q", "-del", "/l400"}).status, 0);
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
 }
 
 TEST(HashedIndex, TheIndexStaysAndLeadsLinuxToTheNewEntry) {
@@ -385,5 +404,35 @@ TEST(ParentChecks, ALinkToAFileIsNoParentAndALinkToADirectoryIs) {
   EXPECT_EQ(fs_read_file(d.image, kOffset, "/dir/new"), "through the link");
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
 }
+
+// First fit reaches the last inode of a group (16) and the last inode of
+// the file system (32): its bit lies in its own group's bitmap, and its
+// entry is found like any other.
+class LastInodes : public ::testing::TestWithParam<int> {};
+
+TEST_P(LastInodes, AreTakenInTheirOwnGroupAndFoundAgain) {
+  const int files = GetParam();  // made beforehand, from inode 12 on
+  const uint32_t expected = uint32_t(12 + files);
+  TempDir tree;
+  for (int i = 0; i < files; ++i) write_file(tree.file("f" + std::to_string(100 + i)), "x");
+  Disk d({"-b", "1024", "-N", "32", "-d", tree.path()}, 16ull << 20);
+  ASSERT_EQ(field(d.stats(), "Inode count:              "), "32");
+  ASSERT_EQ(field(d.stats(), "Inodes per group:         "), "16");
+  ASSERT_NE(debugfs(d.image, kOffset, "testi <" + std::to_string(expected - 1) + ">").out.find("marked in use"),
+            std::string::npos);
+  ASSERT_NE(debugfs(d.image, kOffset, "testi <" + std::to_string(expected) + ">").out.find("not in use"),
+            std::string::npos);
+
+  RunResult r = d.put(d.host_file("new", "new file\n"), "/new");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
+  EXPECT_EQ(field(d.stat("/new"), "Inode: "), std::to_string(expected));
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/new"), "new file\n");
+  RunResult listed = d.qls({"-READ", "/new"});
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_EQ(listed.out, "new file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(LastOfGroupAndOfAll, LastInodes, ::testing::Values(4, 20));
 
 }  // namespace

@@ -348,9 +348,7 @@ TEST(DeleteAttributes, ASharedAttributeBlockLosesAUserAndGoesWithTheLast) {
   }, {"ea_set /x user.note shared"});
   uint32_t b = attribute_block(fs, "/x");
   ASSERT_NE(b, 0u);
-  RunResult share = debugfs_script(fs.image(), fs.offset(),
-                                   {"sif /y file_acl " + std::to_string(b), "sif /y blocks 4"}, true);
-  ASSERT_EQ(share.status, 0) << share;
+  debugfs_change(fs.image(), fs.offset(), {"sif /y file_acl " + std::to_string(b), "sif /y blocks 4"});
   uint64_t header = fs.block_offset(b);
   ASSERT_EQ(load_le32(read_bytes(fs.image(), header, 4).data()), kXattrMagic);
   std::vector<uint8_t> two(4);

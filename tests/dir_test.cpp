@@ -143,6 +143,8 @@ void populate(const std::string& stage, uint32_t block_size) {
   file("/a/x/y", "y\n");
   file("/etc/motd", "hello\n");
   file("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  // A new host file's mode follows the umask; mke2fs copies it as it is.
+  fs::permissions(stage + "/etc/passwd", fs::perms(0644));
   fs::create_directories(stage + "/empty");
   fs::create_symlink("usr/lib", stage + "/lib");
   fs::create_symlink("/b", stage + "/a/l");
@@ -165,7 +167,7 @@ class MountedFs {
     std::vector<std::string> options = kind_options(kind);
     options.insert(options.end(), {"-d", stage});
     offset_ = make_ext2_disk(image_, 8 << 20, options);
-    if (!debugfs_commands.empty()) debugfs_script(image_, offset_, debugfs_commands, true);
+    if (!debugfs_commands.empty()) debugfs_change(image_, offset_, debugfs_commands);
   }
   ~MountedFs() { pc::set_machine(nullptr); }
 
@@ -382,7 +384,7 @@ TEST_P(ModifyDir, RemoveMergesTheRecordIntoItsPredecessorAndClearsIt) {
   fsys.save();
   // The removed name's file goes too, as a delete would do it.
   std::string inode = "<" + std::to_string(passwd) + ">";
-  debugfs_script(fsys.image(), fsys.offset(), {"sif " + inode + " links_count 0", "kill_file " + inode}, true);
+  debugfs_change(fsys.image(), fsys.offset(), {"sif " + inode + " links_count 0", "kill_file " + inode});
   EXPECT_TRUE(e2fsck_ok(fsys.image(), fsys.offset()));
 }
 
@@ -438,7 +440,7 @@ TEST_P(ModifyDir, AddSplitsTheSlackOfTheLastEntryWithRoundedRecordLengths) {
   EXPECT_EQ(raw_entry(data, 40).rec_len, bs - 40);
   EXPECT_EQ(raw_entry(data, 40).inode, motd);
   fsys.save();
-  debugfs(fsys.image(), fsys.offset(), "sif /etc/motd links_count 3", true);
+  debugfs_change(fsys.image(), fsys.offset(), {"sif /etc/motd links_count 3"});
   EXPECT_TRUE(e2fsck_ok(fsys.image(), fsys.offset()));
 }
 
@@ -469,7 +471,7 @@ TEST(ModifyDirSlack, ExactFitIsRefusedAndFourBytesLessIsTaken) {
   EXPECT_EQ(raw_entry(data, 24 + 3 * 264).name, std::string(195, 'E'));
   EXPECT_EQ(raw_entry(data, 24 + 3 * 264).rec_len, 1024 - 24 - 3 * 264);
   fsys.save();
-  debugfs(fsys.image(), fsys.offset(), "sif /etc/motd links_count 5", true);
+  debugfs_change(fsys.image(), fsys.offset(), {"sif /etc/motd links_count 5"});
   EXPECT_TRUE(e2fsck_ok(fsys.image(), fsys.offset()));
 }
 
@@ -494,7 +496,7 @@ TEST(ModifyDirSlack, FullDirectoryIsLeftUnchangedAndAddSaysSo) {
   EXPECT_EQ(modify_dir(&two, r.name, &r, DIR_ADD, nullptr), 0u);
   EXPECT_TRUE(fsys.medium_bytes() == full);
   fsys.save();
-  debugfs(fsys.image(), fsys.offset(), "sif /etc/motd links_count 5", true);
+  debugfs_change(fsys.image(), fsys.offset(), {"sif /etc/motd links_count 5"});
   EXPECT_TRUE(e2fsck_ok(fsys.image(), fsys.offset()));
 }
 

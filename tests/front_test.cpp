@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
 
 #include "support/support.h"
 
@@ -12,12 +14,22 @@ namespace {
 
 const std::string kStars(78, '*');
 
+// The date this build's banners show, from the header the build made.
+std::string build_date() {
+  std::string header = read_file(std::string(QLS_BUILD_DIR) + "/src/front/generated/build_date.h");
+  size_t at = header.find("QLS_BUILD_DATE \"");
+  if (at == std::string::npos) throw std::runtime_error("no build date in:\n" + header);
+  at += 16;
+  return header.substr(at, header.find('"', at) - at);
+}
+
 TEST(Help, PrintsThreePagesPausingTwiceAndEndsWithMinusOne) {
   RunResult r = run_qls({"-h"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out.rfind("\n" + kStars + "\nQFSKIT version V5.7 ", 0), 0u) << r;
-  EXPECT_NE(r.out.find("\nBuild Jan  1 2003\n" + kStars + "\nList, read, write or modify files on Linux Extended 2 "
-                       "filesystems\n\nusage: qls    [-s/dev/hd..] /LinuxPath/LinuxDir\n"),
+  EXPECT_NE(r.out.find("\nBuild " + build_date() + "\n" + kStars +
+                       "\nList, read, write or modify files on Linux Extended 2 filesystems\n\n"
+                       "usage: qls    [-s/dev/hd..] /LinuxPath/LinuxDir\n"),
             std::string::npos)
       << r;
   size_t first = r.out.find("---Press Enter key to continue---\n\n");
@@ -50,9 +62,46 @@ TEST(Version, PrintsTheBannerWithTheCompilerLineAndNothingElse) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out.rfind("\n" + kStars + "\nQFSKIT version V5.7 ", 0), 0u) << r;
   EXPECT_NE(r.out.find("\nCompiled with "), std::string::npos) << r;
-  EXPECT_NE(r.out.find(" on Jan  1 2003 as 16bit binary\n" + kStars + "\n"), std::string::npos) << r;
+  EXPECT_NE(r.out.find(" on " + build_date() + " as 16bit binary\n" + kStars + "\n"), std::string::npos) << r;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r;
 }
+
+// The day of the build in the banners' layout, two blanks before a day
+// below 10; with SOURCE_DATE_EPOCH, the day it names, so that a
+// reproducible build is the same on any day.
+struct DateCase {
+  std::optional<std::string> epoch;
+  std::string shown;  // empty: today, in UTC
+};
+
+class BuildDate : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(BuildDate, FollowsTheClockOrSourceDateEpoch) {
+  TempDir dir;
+  std::string header = dir.file("build_date.h");
+  RunResult r = run_program("cmake", {"-DOUTPUT=" + header, "-P", source_dir() + "/cmake/build_date.cmake"},
+                            {{"SOURCE_DATE_EPOCH", GetParam().epoch}});
+  ASSERT_EQ(r.status, 0) << r;
+  std::string expected = GetParam().shown;
+  if (expected.empty()) {
+    char today[16];
+    time_t now = time(nullptr);
+    struct tm fields;
+    gmtime_r(&now, &fields);
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    snprintf(today, sizeof today, "%s %2d %d", kMonths[fields.tm_mon], fields.tm_mday, fields.tm_year + 1900);
+    expected = today;
+  }
+  EXPECT_NE(read_file(header).find("#define QLS_BUILD_DATE \"" + expected + "\"\n"), std::string::npos)
+      << read_file(header);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dates, BuildDate,
+                         ::testing::Values(DateCase{std::nullopt, ""}, DateCase{"0", "Jan  1 1970"},
+                                           DateCase{"1234567890", "Feb 13 2009"},
+                                           DateCase{"1700000000", "Nov 14 2023"},
+                                           DateCase{"1767225599", "Dec 31 2025"}));
 
 struct RefusalCase {
   std::vector<std::string> args;
@@ -137,6 +186,16 @@ TEST(NtHandOver, StartsQlsNtBesideTheProgramWithTheArgumentsUnchanged) {
   // Any other architecture runs qls itself.
   r = run_program(program, {"-v"}, {{"PROCESSOR_ARCHITECTURE", "AMD64"}}, "", dir.path());
   EXPECT_EQ(r.status, 255);
+}
+
+TEST(NtHandOver, WithoutQlsNtTheRunSaysWhyItEnds) {
+  TempDir dir;
+  std::string program = dir.file("qls");
+  write_file(program, read_file(qls_binary()));
+  chmod(program.c_str(), 0755);
+  RunResult r = run_program(program, {"/"}, {{"PROCESSOR_ARCHITECTURE", "x86"}}, "", dir.path());
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_EQ(r.out, "Sorry, qls cannot start " + dir.file("qlsNT") + ", which does its work under Windows NT\n");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Replay replay(const std::string& input) {
   return r;
 }
 
-// The index of the first run whose command line (after "qls") begins with words.
+// The index of the fuzz entry's run whose arguments begin with words.
 size_t run_index(const std::vector<std::string>& words) {
   std::vector<std::vector<const char*>> lines = qls_fuzz::command_lines();
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -70,22 +70,19 @@ std::string seed_tree_text(const char* which) { return std::string("qls fuzz see
 
 // A valid seed: every listing and read succeeds, the reads deliver exactly
 // the files' bytes (the hole of /sparse as zeros), and what the writing
-// runs made is read back.
+// runs made is read back. The seeds that are whole disks (GUID partition
+// tables) hold no file system at their start: as a floppy they are refused.
 TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   TempDir dir;
   std::string seeds = dir.file("seeds");
   RunResult made = run_program(source_dir() + "/tools/make-fuzz-seeds", {seeds});
   ASSERT_EQ(made.status, 0) << made;
   std::vector<fs::path> files = files_in(seeds);
-  ASSERT_EQ(files.size(), 7u);
+  ASSERT_EQ(files.size(), 12u);
 
   const size_t lines = qls_fuzz::command_lines().size();
-  const size_t copy = run_index({"-WRITE", "-q", "-copy"});
-  const size_t link = run_index({"-WRITE", "-q", "-link"});
-  const size_t attributes = run_index({"-WRITE", "-q", "-f640"});
-  const size_t rename = run_index({"-WRITE", "-q", "-ren"});
-  const size_t delete_link = run_index({"-WRITE", "-q", "-del", "/d*/s*/newlink"});
-  const size_t delete_copy = run_index({"-WRITE", "-q", "-del", "/d*/new.txt"});
+  const size_t floppy_list = run_index({"-s/dev/fd0", "/"});
+  const size_t floppy_read = run_index({"-READ", "-s/dev/fd0", "/b*"});
   const size_t index_first = run_index({"-READ", "/idx/entry-with-a-longer-name-0500"});
 
   for (const fs::path& seed : files) {
@@ -94,62 +91,77 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     uint64_t block_size = name.find("b1024") != std::string::npos   ? 1024
                           : name.find("b2048") != std::string::npos ? 2048
                                                                     : 4096;
+    bool whole_disk = name.rfind("gpt-", 0) == 0;
     bool indexed = name.find("index") != std::string::npos;
     Replay r = replay(read_file(seed.string()));
     ASSERT_EQ(r.statuses.size(), lines);
-    // The runs on /idx: every one succeeds where the seed has the
-    // directory, and ends with -1 ("Can't find") where it has not.
-    for (size_t i = index_first; i < lines; ++i)
-      EXPECT_EQ(r.statuses[i], indexed ? 0 : -1) << "run " << i << "\n" << r.listing;
-    // The listings, the reads, the copy in and the link, with their reads back.
-    for (size_t i = 0; i < attributes; ++i) EXPECT_EQ(r.statuses[i], 0) << "run " << i << "\n" << r.listing;
-    ASSERT_LT(copy, link);
-    ASSERT_LT(link, attributes);
+    // Every run succeeds; only the seeds that are whole disks are refused
+    // as floppies. The runs on /idx succeed where the seed has the
+    // directory, and end with -1 ("Can't find") where it has not.
+    for (size_t i = 0; i < lines; ++i) {
+      bool refused = (whole_disk && (i == floppy_list || i == floppy_read)) || (i >= index_first && !indexed);
+      EXPECT_EQ(r.statuses[i], refused ? -1 : 0) << "run " << i << "\n" << r.listing;
+    }
 
-    // What the reads before the writing runs and the copy's read back deliver.
+    // What the reads deliver, the reads back of the copy, the link and the
+    // renamed file included.
     uint64_t sparse = (12 + block_size / 4 + 2) * block_size + 1;
     uint64_t expected = 30000 + 24 + sparse  // /*: big.bin, empty, file1.txt, sparse
                         + 24 + 26            // /d*/* and /d*/s*/*
                         + 24 + 24            // /link, /d*/uplink
-                        + 30000              // /b* from the floppy
-                        + 14000 + 24;        // new.txt, newlink
-    // The writing runs this tree may not have yet end with -1 and read
-    // nothing; the rename's read then finds no file either.
-    if (r.statuses[rename] == 0) expected += 26;
-    if (indexed) expected += 24;  // the new link in /idx to file1.txt
+                        + (whole_disk ? 0 : 30000)  // /b* from the floppy
+                        + 14000 + 24                // new.txt, newlink
+                        + 26                        // renamed.txt
+                        + (indexed ? 24 : 0);       // the new link in /idx to file1.txt
     EXPECT_EQ(r.data.size(), expected);
     // file1.txt, link, uplink, newlink, and the link in /idx
     EXPECT_EQ(count_of(r.data, seed_tree_text("one")), indexed ? 5u : 4u);
     EXPECT_EQ(count_of(r.data, seed_tree_text("two")), 1u);
-    EXPECT_EQ(count_of(r.data, seed_tree_text("three")), r.statuses[rename] == 0 ? 2u : 1u);
-    EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), 2u);
+    EXPECT_EQ(count_of(r.data, seed_tree_text("three")), 2u);  // file3.txt, then as renamed.txt
+    EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), whole_disk ? 1u : 2u);
     EXPECT_EQ(count_of(r.data, "line 0770"), 0u);  // big.bin ends at 30000 bytes
     EXPECT_EQ(count_of(r.data, "copied in by the fuzz target, line 0\n"), 1u);
 
     EXPECT_NE(r.listing.find(" link -> file1.txt\n"), std::string::npos) << r.listing;
-    EXPECT_NE(r.listing.find(" file2.txt\n"), std::string::npos) << r.listing;
     if (indexed) {
       for (const char* n : {"0309", "0319", "0399"})
         EXPECT_NE(r.listing.find(std::string(" entry-with-a-longer-name-") + n + "\n"), std::string::npos) << n;
       EXPECT_EQ(count_of(r.listing, " entry-with-a-longer-name-03"), 10u) << r.listing;
     }
-    if (r.statuses[delete_copy] == 0) {
-      // The last listing of the directory no longer shows the copy.
-      size_t last = r.listing.rfind(" file2.txt\n");
-      ASSERT_NE(last, std::string::npos);
-      EXPECT_EQ(r.listing.find(" new.txt\n", last), std::string::npos) << r.listing;
+    if (whole_disk) {
+      EXPECT_NE(r.listing.find("# 1 Type:Linux data       0MB from CHS=  0:  0:  4 to CHS=  0:  2:37 \n"
+                               "                                 secs=160     start=3\n"),
+                std::string::npos)
+          << r.listing;
+      EXPECT_EQ(r.listing.find("Warning: the GUID partition table of disk 128 is damaged (header checksum)") !=
+                    std::string::npos,
+                name == "gpt-backup-b1024.img")
+          << r.listing;
     }
-    for (size_t run : {attributes, rename, delete_link, delete_copy})
-      EXPECT_TRUE(r.statuses[run] == 0 || r.statuses[run] == -1) << "run " << run << " ended with " << r.statuses[run];
+    // The last two listings, of /dir and /dir/sub, show what the writing
+    // runs left: file2.txt with its new attributes, the copy and the link
+    // deleted again, file3.txt renamed.
+    size_t last = r.listing.rfind(" file2.txt\n");
+    ASSERT_NE(last, std::string::npos) << r.listing;
+    size_t line = r.listing.rfind('\n', last) + 1;
+    EXPECT_EQ(r.listing.substr(line, 20), "-rw-r----- 1000  100") << r.listing;
+    std::string after = r.listing.substr(last);
+    EXPECT_EQ(after.find(" new.txt\n"), std::string::npos) << r.listing;
+    EXPECT_EQ(after.find(" newlink"), std::string::npos) << r.listing;
+    EXPECT_EQ(after.find(" file3.txt\n"), std::string::npos) << r.listing;
+    EXPECT_NE(after.find(" renamed.txt\n"), std::string::npos) << r.listing;
   }
 }
 
-// Every input the fuzzer ever crashed on, kept with the fix: each must now
-// run to its end. Their statuses are whatever the damage leads to.
+// Every damaged input kept in fuzz/regressions/, from the fuzzer and from
+// the damaged-image tests: each must run to its end. Their statuses are
+// whatever the damage leads to.
 TEST(FuzzReplay, EveryKeptCrashCaseRunsToItsEnd) {
   std::vector<fs::path> cases = files_in(fs::path(source_dir()) / "fuzz" / "regressions");
   cases.erase(std::remove_if(cases.begin(), cases.end(), [](const fs::path& p) { return p.extension() == ".md"; }),
               cases.end());
+  // A folder that is gone or empty would make this test pass without a run.
+  ASSERT_FALSE(cases.empty()) << "no cases in fuzz/regressions/";
   for (const fs::path& c : cases) {
     SCOPED_TRACE(c.filename().string());
     Replay r = replay(read_file(c.string()));

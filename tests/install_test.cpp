@@ -129,13 +129,15 @@ std::string answer_of(std::string& shown) {
 
 // ---------------------------------------------------------------- output that differs from run to run
 
-// Parts that depend on the machine and the moment: the compiler in the
-// banner, e2fsck's version line and the times of entries made during the run.
+// Parts that depend on the machine and the moment: the compiler and the
+// build date in the banner, e2fsck's version line and the times of entries
+// made during the run.
 // README times from 2001 are the demo disk's and must match as they are; a
 // time of the run must lie between its start and its end.
 std::string normalize(const std::string& text, bool from_run, time_t start, time_t end) {
-  std::string out = std::regex_replace(text, std::regex("Compiled with \\S+ [0-9A-F]+\\.[0-9A-F]+ on "),
-                                       "Compiled with COMPILER on ");
+  std::string out = std::regex_replace(
+      text, std::regex("Compiled with \\S+ [0-9A-F]+\\.[0-9A-F]+ on [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "),
+      "Compiled with COMPILER on BUILD DATE ");
   out = std::regex_replace(out, std::regex("(^|\n)e2fsck [0-9][^\n]*"), "$1e2fsck VERSION");
 
   static const std::regex time_text(

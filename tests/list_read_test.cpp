@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -69,6 +70,9 @@ class TreeDisk {
     file("/data/k32769", patterned(32769));
     file("/data/binary", binary_bytes());
     file("/data/empty", "");
+    // Three blocks past the single indirection region: the first double
+    // indirection block and the ones beside it.
+    file("/data/double", patterned((12 + kind.block_size / 4 + 3) * kind.block_size + 7));
     file("/usr/lib/libc.so", "libc\n");
     fs::create_symlink("usr/lib", stage + "/lib");
     fs::create_symlink("/etc/motd", stage + "/m");
@@ -92,8 +96,7 @@ class TreeDisk {
                                       "sif etc/motd uid 70000",
                                       "sif etc/motd gid 70001"};
     commands.insert(commands.end(), extra_commands.begin(), extra_commands.end());
-    RunResult r = debugfs_script(image_, offset_, commands, true);
-    if (r.status != 0) throw std::runtime_error("debugfs failed: " + r.err);
+    debugfs_change(image_, offset_, commands);
   }
 
   const std::string& image() const { return image_; }
@@ -192,7 +195,9 @@ std::string TreeDisk::expected_listing(const std::string& path) const {
     snprintf(head, sizeof head, "%10s %4lu %4lu %9llu %s %s", mode_text(r.mode).c_str(), r.uid, r.gid, r.size,
              shown_time(f.ctime).c_str(), r.name.c_str());
     out += head;
-    if ((r.mode & 0xF000) == 0xA000) out += f.fast_link ? " -> " + f.link_target : "-> Symlink name too long";
+    // A target of 60 bytes or more lies in the link's data block.
+    if ((r.mode & 0xF000) == 0xA000)
+      out += " -> " + (f.fast_link ? f.link_target : debugfs(image_, offset_, "cat <" + std::to_string(r.inode) + ">").out);
     out += "\n";
   }
   return out;
@@ -221,13 +226,22 @@ std::vector<std::string> listed_names(const std::string& out) {
     if (!std::regex_match(text, m, line)) continue;
     std::string name = m[1];
     size_t arrow = name.find(" -> ");
-    if (arrow == std::string::npos) arrow = name.find("-> Symlink name too long");
     names.push_back(name.substr(0, arrow));
   }
   return names;
 }
 
 const FsKind kPlain{1024, "filetype"};
+
+// Byte for byte; a failure names the first difference instead of printing
+// megabytes.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected; the first difference at byte " << at;
+}
 
 // ---------------------------------------------------------------- across formats
 
@@ -244,14 +258,16 @@ TEST_P(AcrossFormats, EveryDirectoryIsListedAsDebugfsSeesIt) {
 
 TEST_P(AcrossFormats, FilesAreCopiedByteForByte) {
   TreeDisk disk(GetParam());
-  for (const std::string file : {"/data/k32768", "/data/k32769", "/data/binary", "/data/empty", "/etc/motd"}) {
+  for (const std::string file :
+       {"/data/k32768", "/data/k32769", "/data/binary", "/data/empty", "/etc/motd", "/data/double"}) {
     std::string copy = fs::path(file).filename().string() + ".out";
     RunResult r = disk.qls({"-READ", file, copy});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(disk.host_file(copy)), fs_read_file(disk.image(), disk.offset(), file)) << file;
+    std::string expected = fs_read_file(disk.image(), disk.offset(), file);
+    EXPECT_TRUE(same_bytes(read_file(disk.host_file(copy)), expected)) << file;
     RunResult to_stdout = disk.qls({"-READ", file});
-    EXPECT_EQ(to_stdout.out, fs_read_file(disk.image(), disk.offset(), file)) << file;
+    EXPECT_TRUE(same_bytes(to_stdout.out, expected)) << file;
   }
 }
 
@@ -308,7 +324,11 @@ struct FailCase {
 class PathFailures : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(PathFailures, EndWithTheirMessagesAndMinusOne) {
-  static TreeDisk disk(kPlain, {"symlink /loop /loop", "symlink /p1 p2", "symlink /p2 p1"});
+  // "huge" claims a target as long as its block (damage: Linux never
+  // writes one), "lost" names a block outside the file system.
+  static TreeDisk disk(kPlain, {"symlink /loop /loop", "symlink /p1 p2", "symlink /p2 p1",
+                                "symlink /huge /" + std::string(80, 'h'), "sif /huge size 1024",
+                                "symlink /lost /" + std::string(80, 'l'), "sif /lost block[0] 9999999"});
   RunResult r = disk.qls(GetParam().args);
   EXPECT_EQ(r.status, 255) << r;
   EXPECT_EQ(r.out, GetParam().out) << r;
@@ -322,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{{"/etc/motd/x"}, "Can't find 'x'.\nLinux Path Invalid\n"},
         FailCase{{"-READ", "/dev/hda"}, "/dev/hda is a block or character device, cannot be read or deleted\n"},
         FailCase{{"-READ", "/dev/tty", "x"}, "/dev/tty is a block or character device, cannot be read or deleted\n"},
-        FailCase{{"/long/"}, "Symbolic link 'long' too long, cannot be processed.\n"},
+        FailCase{{"/long/"}, "Can't find '" + std::string(69, 't') + "'.\nLinux Path Invalid\n"},
+        FailCase{{"/huge/"}, "Symbolic link 'huge' too long, cannot be processed.\n"},
+        FailCase{{"/lost/"}, "Block 9999999 named in a block map lies outside the file system of 8192 blocks\n"},
         FailCase{{"/loop/"},
                  "Too many symbolic links (more than 40) in '/loop/': they may form a loop.\nLinux Path Invalid\n"},
         FailCase{{"-READ", "/p1"},
@@ -466,6 +488,28 @@ TEST(ReadOperation, ChunksOf32768BytesEndWithAnEmptyRead) {
   }
 }
 
+// Logical block 1 is a hole, and logical block 2 lies on the disk right
+// behind logical block 0: the two are no run, and the hole reads as zeros.
+TEST(ReadOperation, AHoleBetweenNeighbouringBlocksStaysAHole) {
+  TreeDisk disk(kPlain);
+  std::istringstream listed(debugfs(disk.image(), disk.offset(), "blocks /data/k32768").out);
+  std::vector<uint64_t> blocks{std::istream_iterator<uint64_t>(listed), std::istream_iterator<uint64_t>()};
+  ASSERT_GE(blocks.size(), 3u);
+  ASSERT_EQ(blocks[1], blocks[0] + 1);
+  // The block of logical 1 moves to logical 2, whose own block goes back.
+  debugfs_change(disk.image(), disk.offset(),
+                 {"punch /data/k32768 2 2", "sif /data/k32768 block[2] " + std::to_string(blocks[1]),
+                  "sif /data/k32768 block[1] 0"});
+  ASSERT_TRUE(e2fsck_ok(disk.image(), disk.offset()));
+  std::string expected = patterned(32768);
+  expected.replace(2048, 1024, expected.substr(1024, 1024));
+  expected.replace(1024, 1024, std::string(1024, '\0'));
+  ASSERT_EQ(fs_read_file(disk.image(), disk.offset(), "/data/k32768"), expected);
+  RunResult r = disk.qls({"-READ", "/data/k32768"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(same_bytes(r.out, expected));
+}
+
 TEST(ReadOperation, UncreatableDestinationIsReported) {
   TreeDisk disk(kPlain);
   RunResult r = disk.qls({"-READ", "/etc/motd", "no/such/dir/file"});
@@ -474,6 +518,92 @@ TEST(ReadOperation, UncreatableDestinationIsReported) {
             "Error creating long filename\nProblem opening second argument file (DOS file) /etc/motd "
             "no/such/dir/file\n");
 }
+
+// ---------------------------------------------------------------- host output that fails
+
+// Where each kind of host output goes when the disk it lands on is full:
+// /dev/full as standard output, or a name in the current directory that
+// leads there.
+struct OutputFailure {
+  std::string name;
+  std::vector<std::string> args;
+  bool full_standard_output;
+  std::string full_name;  // a name in the current directory that leads to /dev/full
+  std::string out, err;   // the messages, exactly ("*" at the end: a prefix)
+  std::string output_file;  // what zzz.zwz holds afterwards, when full_name is not it
+};
+
+void PrintTo(const OutputFailure& c, std::ostream* os) { *os << c.name; }
+
+class OutputFailures : public ::testing::TestWithParam<OutputFailure> {};
+
+::testing::AssertionResult matches(const std::string& text, const std::string& expected) {
+  bool prefix = !expected.empty() && expected.back() == '*';
+  std::string want = prefix ? expected.substr(0, expected.size() - 1) : expected;
+  if (prefix ? text.rfind(want, 0) == 0 : text == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got '" << text << "', expected '" << expected << "'";
+}
+
+TEST_P(OutputFailures, EndWithAMessageAndMinusOne) {
+  static TreeDisk disk(kPlain);
+  const OutputFailure& c = GetParam();
+  TempDir cwd;
+  if (!c.full_name.empty()) fs::create_symlink("/dev/full", cwd.file(c.full_name));
+  RunResult r = run_qls(c.args, disk.env(), "", cwd.path(), c.full_standard_output ? "/dev/full" : "");
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_TRUE(matches(r.out, c.out)) << r;
+  EXPECT_TRUE(matches(r.err, c.err)) << r;
+  if (!c.output_file.empty()) {
+    EXPECT_EQ(read_file(cwd.file("zzz.zwz")), c.output_file);
+  }
+  // The files after the one that failed are not copied.
+  EXPECT_FALSE(file_exists(cwd.file("b.conf")));
+}
+
+const std::string kFullStandardOutput = "Error writing standard output - probably disk full\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutputFailures,
+    ::testing::Values(
+        OutputFailure{"Listing", {"/etc/"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"PartitionListing", {"-part"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"SmallFileToStandardOutput", {"-READ", "/etc/motd"}, true, "", "", kFullStandardOutput, ""},
+        OutputFailure{"ChunkToStandardOutput",
+                      {"-READ", "/data/k32769"},
+                      true,
+                      "",
+                      "",
+                      "Error Writing DOS File STDOUT  written *",
+                      ""},
+        OutputFailure{"NamedDosFile",
+                      {"-READ", "-q", "/etc/motd", "/dev/full"},
+                      false,
+                      "",
+                      "Error Writing DOS File /dev/full  written 0 Byte  should write 11 Byte - Probably disk full\n",
+                      "",
+                      ""},
+        OutputFailure{"CopiesUnderTheirOwnNames",
+                      {"-READ", "-q", "/etc/*.conf", "."},
+                      false,
+                      "a.conf",
+                      "Error Writing DOS File a.conf  written 0 Byte  should write 2 Byte - Probably disk full\n",
+                      "",
+                      ""},
+        OutputFailure{"OutputFileOfDashX",
+                      {"-x", "/etc/"},
+                      false,
+                      "zzz.zwz",
+                      "",
+                      "Error writing the output file zzz.zwz - probably disk full\n",
+                      ""},
+        OutputFailure{"StandardOutputUnderDashX",
+                      {"-READ", "-x", "/etc/motd"},
+                      true,
+                      "",
+                      "",
+                      "",
+                      kFullStandardOutput}),
+    [](const ::testing::TestParamInfo<OutputFailure>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- hostile and damaged images
 
@@ -560,7 +690,7 @@ TEST(DamagedImages, FreeSlotAtBlockStartHidesNothing) {
   }
   ASSERT_FALSE(first_of_second.empty());
   ASSERT_FALSE(after.empty());
-  debugfs(disk.image(), disk.offset(), "rm /many/" + first_of_second, true);
+  debugfs_change(disk.image(), disk.offset(), {"rm /many/" + first_of_second});
   // Removed the Linux way: the name stays, the inode number is 0.
   EntryPlace slot = find_entry(disk, 1024, "/many", first_of_second);
   EXPECT_EQ((slot.byte - disk.offset()) % 1024, 0u);

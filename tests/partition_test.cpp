@@ -3,6 +3,8 @@
 // are written byte by byte.
 #include <gtest/gtest.h>
 
+#include "front/front.h"
+#include "platform/pc.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -35,18 +37,6 @@ std::string listing_of(const RunResult& r) {
   return at == std::string::npos ? r.out : r.out.substr(at);
 }
 
-// The listing line of one partition, with the CHS fields the builders wrote.
-std::string listing_line(int number, const char* type, uint32_t start, uint32_t secs, bool bootable = false) {
-  Chs a = chs_from_lba(start), b = chs_from_lba(start + secs - 1);
-  char line[256];
-  snprintf(line, sizeof line,
-           "#%2d Type:%s   %4ldMB from CHS=%3d:%3d:%3d to CHS=%3d:%3d:%2d %s\n"
-           "                                 secs=%lu     start=%lu\n",
-           number, type, long(secs >> 11), a.cylinder, a.head, a.sector, b.cylinder, b.head, b.sector,
-           bootable ? "bootable" : "", (unsigned long)secs, (unsigned long)start);
-  return line;
-}
-
 TEST(PartitionListing, ShowsPrimaryAndLogicalPartitionsInTheListingFormat) {
   RealisticDisk d;
   RunResult r = run_qls({"-part"}, {{"QLS_HD0", d.image}});
@@ -75,13 +65,42 @@ TEST(PartitionListing, AlsoWorksUnderWindowsWithDos622) {
   EXPECT_NE(r.out.find(listing_line(7, "Linux EXT2 ", d.chain.starts[2], 30000)), std::string::npos) << r;
 }
 
+// A disk of 1100 cylinders: the classic geometry query carries only ten
+// cylinder bits and reports 1024. Its second partition begins beyond
+// cylinder 1023, where only the extensions reach.
 TEST(PartitionListing, ExtensionsUseTheTrueGeometryAndReportIt) {
-  RealisticDisk d;
-  RunResult r = run_qls({"-part", "-ext"}, {{"QLS_HD0", d.image}});
-  ASSERT_EQ(r.status, 0) << r;
-  EXPECT_NE(r.out.find("----- Bios Int 13h extensions used --- LBA mode\n"), std::string::npos) << r;
-  RunResult old = run_qls({"-part", "-old"}, {{"QLS_HD0", d.image}});
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  constexpr uint32_t kCylinder = 255 * 63;
+  make_sparse_image(image, uint64_t(1100) * kCylinder * 512);
+  const uint32_t far_start = 1024 * kCylinder;
+  PartitionTable mbr;
+  mbr.entries[0] = primary_entry(0x83, 63, 16384);
+  mbr.entries[1] = primary_entry(0x83, far_start, 16384);
+  write_partition_table(image, 0, mbr);
+  make_ext2(image, uint64_t(far_start) * 512, 16384ull * 512, {"-b", "1024"});
+
+  RunResult ext = run_qls({"-part", "-ext"}, {{"QLS_HD0", image}});
+  ASSERT_EQ(ext.status, 0) << ext;
+  EXPECT_NE(ext.out.find("##### Disk 128 : CHS=1100: 255:  63\n----- Bios Int 13h extensions used --- LBA mode\n"),
+            std::string::npos)
+      << ext;
+  RunResult classic = run_qls({"-part"}, {{"QLS_HD0", image}});
+  ASSERT_EQ(classic.status, 0) << classic;
+  EXPECT_NE(
+      classic.out.find("##### Disk 128 : CHS=1024: 255:  63\n----- Bios Int 13h extensions not used --- LBA mode\n"),
+      std::string::npos)
+      << classic;
+  RunResult old = run_qls({"-part", "-old"}, {{"QLS_HD0", image}});
   EXPECT_NE(old.out.find("----- Bios Int 13h extensions not used --- CHS mode\n"), std::string::npos) << old;
+
+  // Mounting the far partition needs the extensions.
+  RunResult mounted = run_qls({"-ext", "-s/dev/hda2", "/"}, {{"QLS_HD0", image}});
+  EXPECT_EQ(mounted.status, 0) << mounted;
+  EXPECT_NE(mounted.out.find(" lost+found\n"), std::string::npos) << mounted;
+  RunResult refused = run_qls({"-s/dev/hda2", "/"}, {{"QLS_HD0", image}});
+  EXPECT_EQ(refused.status, 255) << refused;
+  EXPECT_NE(refused.out.find("beyond cylinder 1023"), std::string::npos) << refused;
 }
 
 TEST(PartitionListing, TypeNamesLinksOfType55AndTwoExtendedEntries) {
@@ -171,13 +190,14 @@ struct SelectionCase {
   const char* drive_variable;
   int blocks;  // of the file system mounted; 0: refused
   bool scsi_warning;
+  const char* conversion = "-noext";  // "-old": tables and partitions found through their CHS fields
 };
 
 class SelectionTable : public Selection, public ::testing::WithParamInterface<SelectionCase> {};
 
 TEST_P(SelectionTable, MountsThePartitionTheSpecificationNames) {
   const SelectionCase& c = GetParam();
-  RunResult r = run_qls({std::string("-s") + c.spec, "-deb=4"}, {{c.drive_variable, image_}});
+  RunResult r = run_qls({std::string("-s") + c.spec, c.conversion, "-deb=4"}, {{c.drive_variable, image_}});
   if (c.blocks == 0) {
     EXPECT_EQ(r.status, 255) << r;
     EXPECT_NE(r.out.find("Could not find Linux partition on "), std::string::npos) << r;
@@ -201,7 +221,10 @@ INSTANTIATE_TEST_SUITE_P(Specs, SelectionTable,
                                            SelectionCase{"=128", "QLS_HD0", 3072, true},
                                            SelectionCase{"=128:0", "QLS_HD0", 3072, true},
                                            SelectionCase{"/dev/hda3", "QLS_HD0", 0, false},
-                                           SelectionCase{"/dev/hda1", "QLS_HD0", 0, false}));
+                                           SelectionCase{"/dev/hda1", "QLS_HD0", 0, false},
+                                           SelectionCase{"/dev/hda", "QLS_HD0", 3072, false, "-old"},
+                                           SelectionCase{"/dev/hda5", "QLS_HD0", 4096, false, "-old"},
+                                           SelectionCase{"/dev/hda6", "QLS_HD0", 5120, false, "-old"}));
 
 TEST_F(Selection, NotFoundNamesTheCandidatesAndTheHelp) {
   RunResult r = run_qls({"-s/dev/hda3"}, {{"QLS_HD0", image_}});
@@ -252,14 +275,31 @@ TEST(DriveExamination, MissingDriveAndUnknownSpecificationAreRefused) {
   EXPECT_EQ(r.out, "Unknown Drive Specification:    0\n");
 }
 
+// The disk answers, but its sector 0 cannot be read: in both conversions
+// the primary table is that sector.
 TEST(DriveExamination, UnreadableSectorZeroEndsWithTheHelpLines) {
-  TempDir dir;
-  std::string image = dir.file("tiny.img");
-  // 100 sectors: the BIOS reports a disk, but a table read past its end fails.
-  make_sparse_image(image, 100 * 512);
-  RunResult r = run_qls({"-part", "-old"}, {{"QLS_HD0", image}});
-  // With the old conversion the primary table is still sector 0: readable.
-  EXPECT_EQ(r.status, 0) << r;
+  for (const char* conversion : {"-noext", "-old"}) {
+    SCOPED_TRACE(conversion);
+    auto faulty = std::make_unique<pc::FaultyMedium>(std::make_unique<pc::MemoryMedium>(std::vector<uint8_t>(512 * 100)));
+    faulty->fail_sector = 0;
+    pc::Machine machine;
+    machine.bios.attach(0x80, std::move(faulty));
+    pc::set_machine(&machine);
+    std::string words[] = {"qls", conversion, "/"};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data()};
+    ::testing::internal::CaptureStdout();
+    int status = qls_main(3, argv);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    pc::set_machine(nullptr);
+    EXPECT_EQ(status, -1) << out;
+    EXPECT_EQ(out,
+              "Error Reading Partition Table on /dev/hda\n"
+              "Use command line switch -s/dev/hdx[y] , where x=a,b,... is the\n"
+              "Linux harddisk and y=1,2,... (may be omitted) is your partition number\n"
+              "Example: qls -s/dev/hdb6\n"
+              "To avoid this message, use command 'qdev' or edit qls and recompile \n(see README.TXT)\n"
+              "If you use a mix of IDE and SCSI disks, you definitely should read README.TXT\n");
+  }
 }
 
 TEST(DriveExamination, FloppyHasNoPartitionTable) {

@@ -403,6 +403,127 @@ TEST(FaultyMedium, FailsEveryWriteButNoRead) {
   EXPECT_NE(status, pc::kWriteProtected);  // a fault, not a protected medium
 }
 
+// A sector filled with one byte value, to tell writes apart.
+std::vector<uint8_t> sector_of(uint8_t value, uint32_t sectors = 1) {
+  return std::vector<uint8_t>(sectors * kSector, value);
+}
+
+uint8_t first_byte(const MemoryMedium& m, uint64_t lba) { return m.bytes()[lba * kSector]; }
+
+// A fault disk over memory that the test can look into afterwards.
+struct FaultDisk {
+  explicit FaultDisk(pc::FaultPlan plan) {
+    auto memory = numbered_medium(16);
+    raw = memory.get();
+    disk = std::make_unique<FaultyMedium>(std::move(memory), std::move(plan));
+  }
+  MemoryMedium* raw;
+  std::unique_ptr<FaultyMedium> disk;
+};
+
+TEST(FaultDisk, AStopEndsTheRunBeforeTheChosenWriteAndTakesNothingAfter) {
+  pc::FaultPlan plan;
+  plan.stop_before_write = 3;
+  FaultDisk f(plan);
+  EXPECT_TRUE(f.disk->write(1, 1, sector_of(0xA1).data()));
+  EXPECT_TRUE(f.disk->flush());
+  EXPECT_TRUE(f.disk->write(2, 1, sector_of(0xA2).data()));
+  EXPECT_THROW(f.disk->write(3, 1, sector_of(0xA3).data()), pc::Halt);
+  EXPECT_TRUE(f.disk->halted());
+  EXPECT_FALSE(f.disk->write(4, 1, sector_of(0xA4).data()));
+  EXPECT_EQ(first_byte(*f.raw, 1), 0xA1);
+  EXPECT_EQ(first_byte(*f.raw, 2), 0xA2);  // written, if never flushed: a kill keeps it
+  EXPECT_EQ(number_of(f.raw->bytes().data() + 3 * kSector), 3u);
+  EXPECT_EQ(number_of(f.raw->bytes().data() + 4 * kSector), 4u);
+  ASSERT_EQ(f.disk->events().size(), 4u);
+  EXPECT_EQ(f.disk->events()[1].kind, pc::DiskEvent::Flush);
+  EXPECT_TRUE(f.disk->events()[3].failed);
+  EXPECT_EQ(f.disk->writes(), 3u);
+  EXPECT_EQ(f.disk->flushes(), 1u);
+}
+
+// Three writes after a flush, two of them to one sector: at the cut, the
+// medium holds what the flush left plus exactly the chosen writes, later
+// ones over earlier ones.
+TEST(FaultDisk, APowerCutKeepsExactlyTheChosenUnflushedWrites) {
+  for (uint64_t mask = 0; mask < 8; ++mask) {
+    pc::FaultPlan plan;
+    plan.cut_at_flush = 2;
+    for (int i = 0; i < 3; ++i) plan.cut_reaching.push_back(((mask >> i) & 1) != 0);
+    FaultDisk f(plan);
+    ASSERT_TRUE(f.disk->write(1, 2, sector_of(0xB0, 2).data()));
+    ASSERT_TRUE(f.disk->flush());
+    ASSERT_TRUE(f.disk->write(2, 1, sector_of(0xB1).data()));
+    ASSERT_TRUE(f.disk->write(5, 1, sector_of(0xB2).data()));
+    ASSERT_TRUE(f.disk->write(2, 2, sector_of(0xB3, 2).data()));
+    EXPECT_THROW(f.disk->flush(), pc::Halt);
+    SCOPED_TRACE(mask);
+    EXPECT_EQ(first_byte(*f.raw, 1), 0xB0);
+    uint8_t sector2 = (mask & 4) ? 0xB3 : (mask & 1) ? 0xB1 : 0xB0;
+    EXPECT_EQ(first_byte(*f.raw, 2), sector2);
+    if (mask & 4)
+      EXPECT_EQ(first_byte(*f.raw, 3), 0xB3);
+    else
+      EXPECT_EQ(number_of(f.raw->bytes().data() + 3 * kSector), 3u);
+    if (mask & 2)
+      EXPECT_EQ(first_byte(*f.raw, 5), 0xB2);
+    else
+      EXPECT_EQ(number_of(f.raw->bytes().data() + 5 * kSector), 5u);
+  }
+}
+
+TEST(FaultDisk, APowerCutAtAWriteAndASeededChoiceRepeatThemselves) {
+  std::vector<uint8_t> first;
+  for (int run = 0; run < 2; ++run) {
+    pc::FaultPlan plan;
+    plan.cut_at_write = 9;
+    plan.cut_random = true;
+    plan.cut_seed = 42;
+    FaultDisk f(plan);
+    for (uint8_t i = 1; i <= 8; ++i) ASSERT_TRUE(f.disk->write(i, 1, sector_of(0xC0 | i).data()));
+    EXPECT_THROW(f.disk->write(9, 1, sector_of(0xC9).data()), pc::Halt);
+    EXPECT_EQ(number_of(f.raw->bytes().data() + 9 * kSector), 9u);
+    if (run == 0) first = f.raw->bytes();
+    else EXPECT_TRUE(f.raw->bytes() == first);
+  }
+}
+
+TEST(FaultDisk, AWriteFailsOnceOrFromThereOn) {
+  for (bool onward : {false, true}) {
+    pc::FaultPlan plan;
+    plan.fail_write = 2;
+    plan.fail_onward = onward;
+    FaultDisk f(plan);
+    EXPECT_TRUE(f.disk->write(1, 1, sector_of(0xD1).data()));
+    EXPECT_FALSE(f.disk->write(2, 1, sector_of(0xD2).data()));
+    EXPECT_EQ(f.disk->write(2, 1, sector_of(0xD2).data()), !onward);
+    EXPECT_EQ(f.disk->write(3, 1, sector_of(0xD3).data()), !onward);
+    EXPECT_EQ(first_byte(*f.raw, 2), onward ? 2 : 0xD2);
+  }
+}
+
+TEST(FaultDisk, PlansReadFromTheirTextForm) {
+  pc::FaultPlan plan;
+  std::string error;
+  ASSERT_TRUE(pc::parse_fault_plan("stop:7", plan, error));
+  EXPECT_EQ(plan.stop_before_write, 7u);
+  ASSERT_TRUE(pc::parse_fault_plan("fail-from:3,log", plan, error));
+  EXPECT_EQ(plan.fail_write, 3u);
+  EXPECT_TRUE(plan.fail_onward);
+  EXPECT_EQ(plan.log, stderr);
+  ASSERT_TRUE(pc::parse_fault_plan("cut:5:0x5", plan, error));
+  EXPECT_EQ(plan.cut_at_write, 5u);
+  ASSERT_GE(plan.cut_reaching.size(), 3u);
+  EXPECT_TRUE(plan.cut_reaching[0] && !plan.cut_reaching[1] && plan.cut_reaching[2]);
+  ASSERT_TRUE(pc::parse_fault_plan("cut-flush:2:random=9", plan, error));
+  EXPECT_EQ(plan.cut_at_flush, 2u);
+  EXPECT_TRUE(plan.cut_random);
+  EXPECT_EQ(plan.cut_seed, 9u);
+  for (const char* bad : {"", "stop", "stop:0", "stop:x", "fail:2:1", "cut:1:nine", "boom:3", "stop:3,,log"})
+    EXPECT_FALSE(pc::parse_fault_plan(bad, plan, error)) << bad;
+  EXPECT_NE(error.find("stop:N"), std::string::npos);
+}
+
 TEST(BiosFlush, OneFlushPerWrittenMediumAndNoneForReads) {
   int flushes80 = 0, flushes81 = 0;
   Bios bios;
@@ -459,8 +580,11 @@ TEST(OpenImage, WriteRunWritesTheFile) {
 TEST(OpenImage, TrailingPartialSectorIsNotPartOfTheMedium) {
   TempDir dir;
   std::string path = dir.file("odd.img");
-  std::vector<uint8_t> bytes = numbered_sectors(3);
-  bytes.resize(bytes.size() + 100, 0xEE);
+  // Three numbered sectors and 100 more bytes, made at their full size:
+  // GCC 12 at -O3 reports the copy of a growing vector out of bounds (wrongly).
+  std::vector<uint8_t> bytes(3 * kSector + 100, 0xEE);
+  std::vector<uint8_t> sectors = numbered_sectors(3);
+  std::copy(sectors.begin(), sectors.end(), bytes.begin());
   write_file(path, bytes);
   std::string error;
   auto m = pc::open_image(path, false, error);
@@ -668,10 +792,26 @@ TEST(Dos, StandardHandlesGoThroughTheStreamsAndStayOpen) {
   std::fclose(dos.std_in);
 }
 
-TEST(Dos, VolumeLockAlwaysSucceeds) {
+// A full disk may show only when the stream's buffer is written out: the
+// commit of a standard handle says so, and so does its close.
+TEST(Dos, CommitAndCloseSayWhenTheDataCouldNotBeWritten) {
   pc::Dos dos;
-  EXPECT_TRUE(dos.lock_physical_volume(0x80, 1, 1));
-  EXPECT_TRUE(dos.unlock_physical_volume(0x80));
+  dos.std_out = std::fopen("/dev/full", "w");
+  ASSERT_NE(dos.std_out, nullptr);
+  EXPECT_EQ(dos.write(1, "abc", 3), 3);  // still in the buffer
+  EXPECT_FALSE(dos.commit(1));
+  EXPECT_FALSE(dos.close(1));
+  std::fclose(dos.std_out);
+  dos.std_out = std::tmpfile();
+  EXPECT_EQ(dos.write(1, "abc", 3), 3);
+  EXPECT_TRUE(dos.commit(1));
+  std::fclose(dos.std_out);
+
+  pc::Handle full = dos.extended_open_create("/dev/full", false);
+  ASSERT_NE(full, pc::kNoHandle);
+  EXPECT_EQ(dos.write(full, "abc", 3), -1);
+  EXPECT_TRUE(dos.close(full));
+  EXPECT_FALSE(dos.close(full));  // no longer open
 }
 
 TEST(Dos, CopyFileCopiesBytes) {
@@ -795,8 +935,6 @@ TEST_F(HostEnvironment, ProgramEnvironmentIsTheHosts) {
   ASSERT_NE(m->getenv("QLS_TEST_VARIABLE"), nullptr);
   EXPECT_STREQ(m->getenv("QLS_TEST_VARIABLE"), "a=b c");
   EXPECT_EQ(m->getenv("QLS_NO_SUCH_VARIABLE"), nullptr);
-  m->environment["QDEV"] = "/dev/hdb";
-  EXPECT_STREQ(m->getenv("QDEV"), "/dev/hdb");
 }
 
 TEST_F(HostEnvironment, MachineIsTheOneSet) {

@@ -174,11 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RenameRoom : public ::testing::TestWithParam<uint32_t> {};
 
-// The new name is added before the old one goes. An entry that begins the
-// second block has no predecessor there: its place stays behind as a free
-// slot (inode 0, its record length kept), and the new name went where
-// there was room at the time.
-TEST_P(RenameRoom, EntryAtABlockStartLeavesAFreeSlot) {
+// An entry that begins the second block has no predecessor there: its
+// place becomes a free slot, which a name that fits takes again. The name
+// is chosen too long for the slack at the end of the first block.
+TEST_P(RenameRoom, EntryAtABlockStartIsRenamedInPlace) {
   uint32_t bs = GetParam();
   Fs fs(bs, two_block_directory(bs));
   std::vector<uint32_t> blocks = fs.blocks("/two");
@@ -188,12 +187,12 @@ TEST_P(RenameRoom, EntryAtABlockStartLeavesAFreeSlot) {
   uint32_t n = fs.inode_of("/two/" + starter);
   const std::string name = "renamed_block_start";
   EXPECT_EQ(rename_entry(fs, "/two/" + starter, name).status, 0);
-  std::vector<uint8_t> head = read_bytes(fs.image(), fs.block_offset(blocks[1]), 8);
-  EXPECT_EQ(load_le32(&head[0]), 0u);
+  std::vector<uint8_t> head = read_bytes(fs.image(), fs.block_offset(blocks[1]), 8 + name.size());
+  EXPECT_EQ(load_le32(&head[0]), n);
   EXPECT_EQ(load_le16(&head[4]), 36);
-  EXPECT_EQ(fs.inode_of("/two/" + name), n);
-  EXPECT_FALSE(fs.exists("/two/" + starter));
-  EXPECT_EQ(fs.blocks("/two").size(), 2u);
+  EXPECT_EQ(std::string(head.begin() + 8, head.end()), name);
+  names[names.size() - 2] = name;
+  EXPECT_EQ(fs.names("/two"), names);
   EXPECT_TRUE(fs.summary().clean);
   EXPECT_TRUE(fs.clean());
 }
@@ -232,21 +231,21 @@ void fill_the_disk(const Fs& fs) {
   commands.push_back("write /dev/null bulk");
   commands.push_back("fallocate bulk 0 " + std::to_string(bulk - 1));
   commands.push_back("sif bulk size " + std::to_string(bulk * fs.block_size()));
-  debugfs_script(fs.image(), fs.offset(), commands, true);
+  debugfs_change(fs.image(), fs.offset(), commands);
   for (int k = 0; fs.summary().free_blocks > 0; ++k) {
     uint64_t left = fs.summary().free_blocks, take = std::min<uint64_t>(left, 12);
     std::string name = "fill" + std::to_string(k);
-    debugfs_script(fs.image(), fs.offset(),
+    debugfs_change(fs.image(), fs.offset(),
                    {"write /dev/null " + name, "fallocate " + name + " 0 " + std::to_string(take - 1),
-                    "sif " + name + " size " + std::to_string(take * fs.block_size())},
-                   true);
+                    "sif " + name + " size " + std::to_string(take * fs.block_size())});
     if (k > 200) throw std::runtime_error("the disk does not fill");
   }
 }
 
 // With the directory full and no block left, the new name has no place:
-// the old entry, whose removal only follows the new name's insertion,
-// stays where it was, and nothing on the disk changes.
+// the old entry stays where it was. Its record lies packed between two
+// others, so the record lengths given to inserted entries would not let it
+// back into the gap its removal leaves; the directory is put back as it was.
 TEST(RenameNoRoom, OldEntryStaysWhereItWas) {
   int count = first_block_capacity(1024);
   Fs fs(1024, [&](const std::string& root) {
@@ -262,7 +261,7 @@ TEST(RenameNoRoom, OldEntryStaysWhereItWas) {
   RunResult r = rename_entry(fs, "/full/" + middle, std::string(255, 'L'));
   EXPECT_EQ(r.status, 255) << r;
   EXPECT_EQ(r.out, "Disk full no more blocks free - could not grow the directory\n"
-                   "'" + std::string(255, 'L') + "' could not be added to the directory - '/full/" + middle +
+                   "No room for '" + std::string(255, 'L') + "' in the directory - '/full/" + middle +
                    "' keeps its name\n")
       << r;
   EXPECT_TRUE(fs.bytes() == before);

@@ -86,16 +86,45 @@ TEST_F(Refused, BlockSizeOutsideTheThreeEndsTheProgram) {
   EXPECT_EQ(r.out, "Bad block size\t0 - BUF_SIZE=0  - NBLOCK=32768\n");
 }
 
-TEST_F(Refused, InodesOtherThan128BytesOnRevisionOne) {
-  TempDir other;
-  std::string big = other.file("disk.img");
-  make_ext2_disk(big, 8ull << 20, {"-I", "256"});
-  RunResult r = run_qls({}, {{"QLS_HD0", big}});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out,
-            "Sorry, your disk's inode size is 256 - QFSKIT can only handle inode size 128\n"
-            "Error Loading Superblock\n");
+// Inode sizes a revision-1 superblock may not have: below 128, not a
+// power of two, or larger than a block. Nothing is read past the
+// superblock, and a write run writes nothing.
+struct InodeSizeCase {
+  uint16_t inode_size;
+  int block_size;
+};
+
+class BadInodeSizes : public ::testing::TestWithParam<InodeSizeCase> {};
+
+TEST_P(BadInodeSizes, AreRefusedBeforeAnythingElseIsRead) {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  const InodeSizeCase& c = GetParam();
+  make_default_disk(image, 8ull << 20, "ext2", {"-b", std::to_string(c.block_size)});
+  poke16(image, 88, c.inode_size);
+  const std::string before = read_file(image);
+  const std::string message = "Sorry, your disk's inode size is " + std::to_string(c.inode_size) +
+                              " - QFSKIT can only handle inode sizes of 128 to " + std::to_string(c.block_size) +
+                              " bytes that are powers of two\nError Loading Superblock\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/"}, std::vector<std::string>{"-WRITE", "-q", "-f600", "/lost+found"}}) {
+    RunResult r = run_qls(args, {{"QLS_HD0", image}});
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.signal, 0) << r;
+    EXPECT_EQ(r.out, message);
+  }
+  EXPECT_TRUE(read_file(image) == before) << "the image changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadInodeSizes,
+                         ::testing::Values(InodeSizeCase{0, 1024}, InodeSizeCase{64, 1024}, InodeSizeCase{127, 1024},
+                                           InodeSizeCase{129, 1024}, InodeSizeCase{192, 1024}, InodeSizeCase{300, 4096},
+                                           InodeSizeCase{2048, 1024}, InodeSizeCase{4096, 2048},
+                                           InodeSizeCase{8192, 4096}, InodeSizeCase{65535, 4096}),
+                         [](const ::testing::TestParamInfo<InodeSizeCase>& info) {
+                           return "i" + std::to_string(info.param.inode_size) + "b" +
+                                  std::to_string(info.param.block_size);
+                         });
 
 TEST_F(Refused, RevisionZeroIsAcceptedWhateverItsInodeSizeField) {
   TempDir other;
@@ -107,18 +136,68 @@ TEST_F(Refused, RevisionZeroIsAcceptedWhateverItsInodeSizeField) {
   EXPECT_EQ(value_after(r.out, "Revision Level: "), "0");
 }
 
-TEST_F(Refused, UnknownIncompatibleFeaturesAlwaysAndReadOnlyFeaturesForWrites) {
-  debugfs(image, kOffset, "feature huge_file", true);
-  EXPECT_EQ(run_qls({}, {{"QLS_HD0", image}}).status, 0);
-  RunResult w = run_qls({"-WRITE", "-f644", "/"}, {{"QLS_HD0", image}});
-  EXPECT_EQ(w.status, 255);
-  EXPECT_NE(w.out.find("read-only features (0x8)"), std::string::npos) << w;
-  debugfs(image, kOffset, "feature extent", true);
-  RunResult r = run_qls({}, {{"QLS_HD0", image}});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("incompatible features (0x40)"), std::string::npos) << r;
-  EXPECT_NE(r.out.find("Error Loading Superblock\n"), std::string::npos) << r;
+// Feature words as the superblock holds them, and what a listing and an
+// attribute change make of them. Features are named as e2fsprogs names
+// them; a bit it has no name for as it shows it (FEATURE_I31).
+struct FeatureCase {
+  std::string name;
+  uint32_t compat, incompat, ro_compat;  // added to the defaults of mke2fs -t ext2
+  std::string read_refusal;              // empty: the listing works
+  std::string write_refusal;             // empty: the attribute change works
+};
+
+class Features : public ::testing::TestWithParam<FeatureCase> {};
+
+TEST_P(Features, AreRefusedByNameWhereQlsCannotHonourThem) {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  make_default_disk(image, 8ull << 20, "ext2", {"-b", "1024"});
+  const FeatureCase& c = GetParam();
+  std::vector<uint8_t> words = read_bytes(image, kOffset + 1024 + 92, 12);
+  auto word = [&](int k) {
+    return uint32_t(words[4 * k] | words[4 * k + 1] << 8 | words[4 * k + 2] << 16) | uint32_t(words[4 * k + 3]) << 24;
+  };
+  poke32(image, 92, word(0) | c.compat);
+  poke32(image, 96, word(1) | c.incompat);
+  poke32(image, 100, word(2) | c.ro_compat);
+  const std::string before = read_file(image);
+
+  RunResult r = run_qls({"/"}, {{"QLS_HD0", image}});
+  if (c.read_refusal.empty()) {
+    EXPECT_EQ(r.status, 0) << r;
+  } else {
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.out, "Sorry, your file system uses features qls cannot handle: " + c.read_refusal +
+                         "\nError Loading Superblock\n");
+  }
+  RunResult w = run_qls({"-WRITE", "-q", "-f700", "/lost+found"}, {{"QLS_HD0", image}});
+  if (c.read_refusal.empty() && c.write_refusal.empty()) {
+    EXPECT_EQ(w.status, 0) << w;
+    return;
+  }
+  EXPECT_EQ(w.status, 255) << w;
+  EXPECT_EQ(w.out, c.read_refusal.empty() ? "Sorry, your file system uses features qls cannot write to: " +
+                                                c.write_refusal + "\nError Loading Superblock\n"
+                                          : r.out);
+  EXPECT_TRUE(read_file(image) == before) << "the image changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Features,
+    ::testing::Values(
+        // What today's mke2fs -t ext2 sets, and the journal feature of ext3.
+        FeatureCase{"Ext2Defaults", 0, 0, 0, "", ""},
+        FeatureCase{"HasJournal", 0x4, 0, 0, "", ""},
+        FeatureCase{"ExtraIsize", 0, 0, 0x40, "", ""},
+        FeatureCase{"ExtentsHugeFilesAndDirectoryLinks", 0, 0x40, 0x8 | 0x20, "", ""},
+        FeatureCase{"UnknownCompatible", 0x80000000, 0, 0, "", ""},
+        FeatureCase{"Ext4BeyondReach", 0, 0x8000 | 0x10000 | 0x20000, 0, "inline_data encrypt casefold", ""},
+        FeatureCase{"UnnamedIncompatible", 0, 0x20 | 0x80000000, 0, "FEATURE_I5 FEATURE_I31", ""},
+        FeatureCase{"IncompatibleBeforeReadOnly", 0, 0x100, 0x200, "mmp", ""},
+        FeatureCase{"ReadOnlyCompatible", 0, 0, 0x200 | 0x2000, "", "bigalloc project"},
+        FeatureCase{"QuotaAndUnnamed", 0, 0, 0x100 | 0x80000000, "", "quota FEATURE_R31"},
+        FeatureCase{"UninitializedGroups", 0x40, 0, 0x10, "", "lazy_bg"}),
+    [](const ::testing::TestParamInfo<FeatureCase>& info) { return info.param.name; });
 
 TEST_F(Refused, DamagedGroupArithmeticIsRefusedNotFollowed) {
   poke32(image, 40, 0);  // s_inodes_per_group
@@ -128,17 +207,6 @@ TEST_F(Refused, DamagedGroupArithmeticIsRefusedNotFollowed) {
   poke32(image, 32, 0);  // s_blocks_per_group: no message of its own
   r = run_qls({}, {{"QLS_HD0", image}});
   EXPECT_EQ(r.out, "Error Reading Groups\n");
-}
-
-TEST(Groups, MoreThan2047GroupsAreRefused) {
-  TempDir dir;
-  std::string image = dir.file("disk.img");
-  // 16384 blocks of 1 KiB in groups of 8 blocks: 2048 groups.
-  make_ext2_disk(image, 16ull << 20, {"-b", "1024"});
-  write_bytes(image, kOffset + 1024 + 32, {8, 0, 0, 0});
-  RunResult r = run_qls({}, {{"QLS_HD0", image}});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "Sorry, your file system has 2048 block groups - qls can only handle 2047\nError Reading Groups\n");
 }
 
 }  // namespace

@@ -109,10 +109,7 @@ class Fs {
     populate(root);
     mke2fs_options.insert(mke2fs_options.end(), {"-b", std::to_string(block_size), "-d", root});
     offset_ = make_ext2_disk(image_, bytes, mke2fs_options);
-    if (!debugfs_commands.empty()) {
-      RunResult r = debugfs_script(image_, offset_, debugfs_commands, true);
-      if (r.status != 0) throw std::runtime_error("debugfs failed: " + r.out + r.err);
-    }
+    if (!debugfs_commands.empty()) debugfs_change(image_, offset_, debugfs_commands);
   }
 
   uint32_t block_size() const { return block_size_; }

@@ -81,9 +81,14 @@ uint32_t eatpath(char* path, char* entry_name, uint8_t search_mode);
 // when the path has none.
 void last_component(const char* path, char* out);
 
-// The target text of a fast symbolic link (stored in i_block), at most 59
-// characters, into a buffer of at least 61 bytes.
-void symlink_target(const ext2_inode& link, char* target);
+// Whether a symbolic link keeps its target in i_block (it owns no data
+// block) rather than in its first data block.
+bool is_fast_symlink(const ext2_inode& link);
+
+// The target text of a symbolic link, from i_block or from its data block,
+// cut to size - 1 characters. False after a message when a target block
+// cannot be read or the link is damaged (a target as long as a block).
+bool symlink_target(const ext2_inode& link, char* target, size_t size);
 
 // Back to the state at program start.
 void reset_dir_state();

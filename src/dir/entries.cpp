@@ -132,3 +132,39 @@ void start_empty_block(uint8_t* block) {
     block[end + 7] = kChecksumTailType;
   }
 }
+
+namespace {
+
+// The smallest record that holds a name: header and name, rounded up to 4.
+uint16_t smallest_record(uint8_t name_len) { return uint16_t((DIR_ENTRY_HEADER + name_len + 3) & ~3u); }
+
+}  // namespace
+
+bool pack_block(uint8_t* block) {
+  const uint32_t end = entries_end();
+  MemoryBlock packed = take_memory(BUF_SIZE);
+  if (!packed) return false;
+  // The checksum tail stays where it is.
+  std::memcpy(packed.get(), block, BUF_SIZE);
+  std::memset(packed.get(), 0, end);
+  EntryWalk walk(block, end);
+  DirEntryView entry;
+  uint32_t at = 0;
+  int64_t last = -1;
+  while (walk.next(entry)) {
+    if (entry.inode == 0) continue;
+    uint16_t length = smallest_record(entry.name_len);
+    std::memcpy(packed.get() + at, block + entry.offset, DIR_ENTRY_HEADER + entry.name_len);
+    store_le16(packed.get() + at + 4, length);
+    last = at;
+    at += length;
+  }
+  if (walk.position() != end) return false;
+  if (last < 0) {
+    store_le16(packed.get() + 4, uint16_t(end));
+  } else {
+    store_le16(packed.get() + last + 4, uint16_t(end - last));
+  }
+  std::memcpy(block, packed.get(), BUF_SIZE);
+  return true;
+}

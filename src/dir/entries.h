@@ -108,6 +108,13 @@ bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t
 // Writes one entry with the given record length at p.
 void write_entry(uint8_t* p, const entry_record& entry, uint16_t rec_len);
 
+// Moves the live entries of the block to its start, in their order and at
+// their smallest record lengths, so that all its free bytes lie behind the
+// last of them; a block without live entries becomes one free slot. False,
+// with the block unchanged, when its chain does not reach the end of the
+// entries' part.
+bool pack_block(uint8_t* block);
+
 // Starts an empty directory block: one free slot to entries_end(), and the
 // checksum tail behind it where the file system keeps one.
 void start_empty_block(uint8_t* block);

@@ -12,6 +12,7 @@
 #include "dir/dx.h"
 #include "dir/entries.h"
 #include "dir/lookup.h"
+#include "disk/disk.h"
 
 namespace {
 
@@ -27,57 +28,98 @@ bool whole_blocks(const ext2_inode& directory) {
   return false;
 }
 
-// The blocks a growth takes. Blocks that have become part of the directory
+// Everything written so far is on the disk before anything written next:
+// what names a block goes out only once the block is there.
+void settle() {
+  if (flushdisk() != 0) end_program(-1);
+}
+
+bool store_and_settle(uint32_t physical, const uint8_t* bytes) {
+  if (!store_dir_block(physical, bytes)) return false;
+  settle();
+  return true;
+}
+
+// While a split is under way the directory's inode is stored without its
+// index flag. Entries change blocks then, which no single write does: in
+// between, some are in two blocks, and the index names blocks that do not
+// yet hold what it says. e2fsck -p gives up on an index in such a state,
+// while a directory without one is merely a list of blocks, where an entry
+// found twice is two links of its inode (a count e2fsck -p raises). The
+// flag comes back once the index and its blocks agree again.
+bool store_unindexed(uint32_t dir_ino, const ext2_inode& directory) {
+  ext2_inode record = directory;
+  record.i_flags &= ~EXT2_INDEX_FL;
+  return store_inode(dir_ino, &record) == 0;
+}
+
+// The blocks a split takes. Blocks that have become part of the directory
 // stay taken when a later step fails; only the rest go back.
 struct Growth {
   BlockAllocator allocator;
   size_t committed = 0;
-  ~Growth() { allocator.give_back_from(committed); }
+  void give_back_uncommitted() { allocator.give_back_from(committed); }
 };
 
-// Pointer blocks that naming `count` new blocks behind the directory's
-// last one needs, and the blocks themselves.
+// Blocks that naming `count` new blocks behind the directory's last one
+// takes: the blocks themselves and the pointer or tree blocks they first
+// need.
 uint32_t blocks_with_map(const ext2_inode& directory, uint32_t count) {
   uint32_t total = count;
-  for (uint32_t k = 0; k < count; ++k) total += new_pointer_blocks(dir_blocks(directory) + k);
+  for (uint32_t k = 0; k < count; ++k) total += new_pointer_blocks(directory, dir_blocks(directory) + k);
   return total;
 }
 
-// Makes `contents` the directory's next block: marked in the bitmap on
-// disk and written first, then named in the block map, then counted in the
-// size, so that nothing ever leads to a block that does not yet hold what
-// it should, or that the bitmap still calls free. Its logical number, or 0
-// after a message (block 0 is never new).
-uint32_t append_block(uint32_t dir_ino, ext2_inode& directory, const uint8_t* contents, Growth& growth) {
-  uint32_t logical = directory.i_size / BUF_SIZE;
-  uint32_t b = growth.allocator.take();
-  if (b == 0) {
+// A block the directory is about to grow by: written, with a pointer or
+// tree block that nothing names before the inode does, and their bits on
+// the disk. 0 after a message.
+struct NewBlock {
+  uint32_t logical = 0;
+  uint32_t physical = 0;
+  bool mapped = false;  // the in-memory map names it already
+};
+
+bool prepare_block(ext2_inode& directory, const uint8_t* contents, Growth& growth, NewBlock& block) {
+  block.logical = directory.i_size / BUF_SIZE;
+  block.physical = growth.allocator.take();
+  if (block.physical == 0) {
     fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
-    return 0;
+    return false;
+  }
+  if (!store_dir_block(block.physical, contents)) return false;
+  if (new_pointer_blocks(directory, block.logical) != 0) {
+    if (!map_new_block(directory, block.logical, block.physical, growth.allocator)) return false;
+    block.mapped = true;
   }
   modifyBlockBitmap(0, BITMAP_FLUSH);
-  if (!store_dir_block(b, contents)) return 0;
-  if (!map_new_block(directory, logical, b, growth.allocator)) return 0;
-  // Named in the map on the disk now: the block stays taken, whatever
-  // follows.
+  settle();
+  return true;
+}
+
+// Makes a prepared block part of the directory: an existing pointer or
+// tree block names it (beyond i_size: e2fsck -p takes it in), then the
+// inode counts it.
+bool attach_block(uint32_t dir_ino, ext2_inode& directory, const NewBlock& block, Growth& growth) {
+  if (!block.mapped && !map_new_block(directory, block.logical, block.physical, growth.allocator)) return false;
+  // Named in the map on the disk now (or once the inode is): the block
+  // stays taken, whatever follows.
   growth.committed = growth.allocator.taken().size();
-  // Pointer blocks the map took on the way.
-  modifyBlockBitmap(0, BITMAP_FLUSH);
   directory.i_size += BUF_SIZE;
-  directory.i_blocks += BUF_SIZE / 512;
-  if (store_inode(dir_ino, &directory) != 0) return 0;
-  return logical;
+  if (!add_inode_blocks(directory, 1) || !store_unindexed(dir_ino, directory)) return false;
+  settle();
+  return true;
+}
+
+// Both: the directory's next block holds `contents`. Its logical number,
+// or 0 after a message (block 0 is never new).
+uint32_t append_block(uint32_t dir_ino, ext2_inode& directory, const uint8_t* contents, Growth& growth) {
+  NewBlock block;
+  if (!prepare_block(directory, contents, growth, block) || !attach_block(dir_ino, directory, block, growth))
+    return 0;
+  return block.logical;
 }
 
 // ---------------------------------------------------------------- without an index
-
-int grow_plain(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, Growth& growth) {
-  if (!whole_blocks(directory)) return INSERT_FAILED;
-  MemoryBlock block = take_block_or_end("modify_dir");
-  start_empty_block(block.get());
-  write_entry(block.get(), entry, uint16_t(entries_end()));
-  return append_block(dir_ino, directory, block.get(), growth) != 0 ? INSERT_GREW : INSERT_FAILED;
-}
 
 bool plain_has_room(const ext2_inode& directory, uint8_t name_len) {
   MemoryBlock block = take_block_or_end("modify_dir");
@@ -94,6 +136,32 @@ bool plain_has_room(const ext2_inode& directory, uint8_t name_len) {
     if (chain_ended) break;
   }
   return false;
+}
+
+// The block a full directory grows by holds just the new entry; it is
+// written now, and named by commit_entry.
+int stage_growth(ext2_inode& directory, StagedEntry& staged, BlockAllocator& allocator) {
+  if (!whole_blocks(directory)) return INSERT_FAILED;
+  staged.logical = directory.i_size / BUF_SIZE;
+  staged.block = allocator.take();
+  if (staged.block == 0) {
+    fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
+    return INSERT_FAILED;
+  }
+  MemoryBlock block = take_block_or_end("modify_dir");
+  start_empty_block(block.get());
+  write_entry(block.get(), staged.entry, uint16_t(entries_end()));
+  if (!store_dir_block(staged.block, block.get())) return INSERT_FAILED;
+  // A pointer or extent-tree block that the new block first needs is new as
+  // well: nothing names it until the directory's inode does, so it is taken
+  // and written now, before the bitmap goes out. An existing one must not
+  // name the new block before that is on the disk.
+  if (new_pointer_blocks(directory, staged.logical) != 0) {
+    if (!map_new_block(directory, staged.logical, staged.block, allocator)) return INSERT_FAILED;
+    staged.mapped = true;
+  }
+  staged.grows = true;
+  return INSERT_GREW;
 }
 
 // ---------------------------------------------------------------- with an index
@@ -164,7 +232,7 @@ bool add_index_level(uint32_t dir_ino, ext2_inode& directory, DxPath& path, uint
   root.set_count(1);
   store_le32(root.bytes.get() + root.slots + 4, node);
   root.bytes[DX_ROOT_LEVELS_BYTE]++;
-  return store_dir_block(root.physical, root.bytes.get());
+  return store_and_settle(root.physical, root.bytes.get());
 }
 
 // A full node at level k gives its upper half of entries to a new node,
@@ -182,9 +250,9 @@ bool split_index_node(uint32_t dir_ino, ext2_inode& directory, DxPath& path, uin
   uint32_t logical = append_block(dir_ino, directory, fresh, growth);
   if (logical == 0) return false;
   parent.insert_after_at(first_hash, logical);
-  if (!store_dir_block(parent.physical, parent.bytes.get())) return false;
+  if (!store_and_settle(parent.physical, parent.bytes.get())) return false;
   node.set_count(kept);
-  return store_dir_block(node.physical, node.bytes.get());
+  return store_and_settle(node.physical, node.bytes.get());
 }
 
 // Makes room in the lowest index block of the path: splits the highest of
@@ -237,9 +305,12 @@ size_t split_point(const std::vector<LeafEntry>& by_hash) {
 
 // The leaf at the end of the path is full and its index block has room:
 // the entries of the upper hashes move to a new leaf, which the index then
-// names; the new entry goes into the half its hash belongs to. Written in
-// this order (new leaf, index block, old leaf), a stop in between leaves
-// at worst names in both leaves, which e2fsck resolves; no name is lost.
+// names, and the half the new name's hash belongs to has room for it. The
+// entries change blocks, which no single write does: the new leaf is
+// written, the index names it, the inode makes it part of the directory,
+// and only then does the old leaf let its upper entries go. A stop
+// between the last two leaves those entries in both leaves (e2fsck -p
+// then asks before it drops one of each pair; none is ever lost).
 bool split_leaf(uint32_t dir_ino, ext2_inode& directory, DxPath& path, const uint8_t* leaf, uint32_t leaf_physical,
                 const entry_record& entry, uint8_t* fresh, Growth& growth) {
   std::vector<LeafEntry> entries;
@@ -270,46 +341,74 @@ bool split_leaf(uint32_t dir_ino, ext2_inode& directory, DxPath& path, const uin
   std::sort(staying.begin(), staying.end(), [](const LeafEntry& a, const LeafEntry& b) { return a.offset < b.offset; });
 
   MemoryBlock trimmed = take_block_or_end("modify_dir");
+  if (!lay_out(fresh, leaf, going) || !lay_out(trimmed.get(), leaf, staying)) {
+    fprintf(opt.message_stream, "Sorry, the entries of a full directory block do not fit into two\n");
+    return false;
+  }
+  // The half the index will lead the new name to must take it, or nothing
+  // is split.
   uint32_t name_hash = dx_path_hash(path, entry.name, strnlen(entry.name, EXT2_NAME_LEN)).major;
-  uint8_t* home = name_hash >= split_hash ? fresh : trimmed.get();
-  if (!lay_out(fresh, leaf, going) || !lay_out(trimmed.get(), leaf, staying) || !place_entry(home, BUF_SIZE, 0, entry)) {
+  const uint8_t* home = name_hash >= split_hash + continued ? fresh : trimmed.get();
+  if (!block_has_room(home, BUF_SIZE, 0, uint8_t(strnlen(entry.name, EXT2_NAME_LEN)))) {
     fprintf(opt.message_stream, "Sorry, the new entry does not fit into the split directory block\n");
     return false;
   }
-  uint32_t logical = append_block(dir_ino, directory, fresh, growth);
-  if (logical == 0) return false;
+  // The index, which e2fsck does not read while the flag is off, names
+  // the new leaf before the inode makes it part of the directory: the
+  // entries are in two blocks for one step only.
+  NewBlock block;
+  if (!prepare_block(directory, fresh, growth, block)) return false;
   DxLevel& index = path.lowest();
-  index.insert_after_at(split_hash + continued, logical);
-  if (!store_dir_block(index.physical, index.bytes.get())) return false;
-  return store_dir_block(leaf_physical, trimmed.get());
+  index.insert_after_at(split_hash + continued, block.logical);
+  if (!store_and_settle(index.physical, index.bytes.get())) return false;
+  if (!attach_block(dir_ino, directory, block, growth)) return false;
+  return store_and_settle(leaf_physical, trimmed.get());
 }
 
-int insert_indexed(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, Growth& growth) {
-  if (!whole_blocks(directory)) return INSERT_FAILED;
+// Splits until the leaf the name belongs to has room. Each round either
+// finds room, splits the leaf, or makes room one index level further up:
+// the rounds are bounded by the levels.
+int split_for(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, Growth& growth) {
   MemoryBlock leaf = take_block_or_end("modify_dir");
   MemoryBlock fresh = take_block_or_end("modify_dir");
+  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
   bool grew = false;
-  // Each round either places the entry, splits its leaf, or makes room one
-  // index level further up: the rounds are bounded by the levels.
-  for (uint32_t round = 0; round <= DX_MAX_LEVELS + 1; ++round) {
+  for (uint32_t round = 0; round <= DX_MAX_LEVELS + 2; ++round) {
     DxPath path;
     if (!probe_for_change(directory, entry.name, path)) return INSERT_FAILED;
     uint32_t leaf_physical;
     if (!read_leaf(directory, path.leaf(), leaf.get(), leaf_physical)) return INSERT_FAILED;
-    if (place_entry(leaf.get(), BUF_SIZE, dir_block_base(path.leaf()), entry)) {
-      if (!store_dir_block(leaf_physical, leaf.get())) return INSERT_FAILED;
+    if (block_has_room(leaf.get(), BUF_SIZE, dir_block_base(path.leaf()), name_len))
       return grew ? INSERT_GREW : INSERT_IN_PLACE;
-    }
     if (full_index_levels(path) < 0) return INSERT_FAILED;
-    bool done = path.lowest().count < path.lowest().limit;
-    bool ok = done ? split_leaf(dir_ino, directory, path, leaf.get(), leaf_physical, entry, fresh.get(), growth)
-                   : grow_index(dir_ino, directory, path, fresh.get(), growth);
+    if (!grew) {
+      if (!store_unindexed(dir_ino, directory)) return INSERT_FAILED;
+      settle();
+    }
+    bool ok = path.lowest().count < path.lowest().limit
+                  ? split_leaf(dir_ino, directory, path, leaf.get(), leaf_physical, entry, fresh.get(), growth)
+                  : grow_index(dir_ino, directory, path, fresh.get(), growth);
     if (!ok) return INSERT_FAILED;
     grew = true;
-    if (done) return INSERT_GREW;
   }
   fprintf(opt.message_stream, "Sorry, the directory's index could not make room for the new entry\n");
   return INSERT_FAILED;
+}
+
+int stage_indexed(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry) {
+  if (!whole_blocks(directory)) return INSERT_FAILED;
+  Growth growth;
+  int result = split_for(dir_ino, directory, entry, growth);
+  if (result == INSERT_FAILED) growth.give_back_uncommitted();
+  // A split that stopped half way leaves the flag off (its message said
+  // why): the directory's blocks are sound as a list. One refused before
+  // it took a block changed nothing else.
+  if (result == INSERT_FAILED && growth.committed == 0) store_inode(dir_ino, &directory);
+  if (result == INSERT_GREW) {
+    if (store_inode(dir_ino, &directory) != 0) return INSERT_FAILED;
+    settle();
+  }
+  return result;
 }
 
 int64_t indexed_growth(const ext2_inode& directory, const char* name) {
@@ -335,12 +434,34 @@ int64_t directory_growth_blocks(const ext2_inode& directory, const char* name) {
   return blocks_with_map(directory, 1);
 }
 
-int insert_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry) {
-  Growth growth;
-  if (has_index(directory)) return insert_indexed(dir_ino, directory, entry, growth);
-  entry_record copy = entry;
-  if (modify_dir(&directory, "", &copy, DIR_ADD, nullptr) == 1) return INSERT_IN_PLACE;
-  return grow_plain(dir_ino, directory, entry, growth);
+int stage_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator,
+                StagedEntry& staged) {
+  staged = StagedEntry{};
+  staged.entry = entry;
+  if (has_index(directory)) return stage_indexed(dir_ino, directory, entry);
+  if (plain_has_room(directory, uint8_t(strnlen(entry.name, EXT2_NAME_LEN)))) return INSERT_IN_PLACE;
+  return stage_growth(directory, staged, allocator);
+}
+
+bool commit_entry(uint32_t dir_ino, ext2_inode& directory, StagedEntry& staged, BlockAllocator& allocator) {
+  if (!staged.grows) {
+    entry_record copy = staged.entry;
+    if (modify_dir(&directory, "", &copy, DIR_ADD, nullptr) == 1) return true;
+    fprintf(opt.message_stream, "No room for the new entry in its directory\n");
+    return false;
+  }
+  if (!staged.mapped && !map_new_block(directory, staged.logical, staged.block, allocator)) return false;
+  staged.mapped = true;
+  directory.i_size += BUF_SIZE;
+  if (!add_inode_blocks(directory, 1)) return false;
+  return store_inode(dir_ino, &directory) == 0;
+}
+
+int name_belongs_in_block(const ext2_inode& directory, const char* name, uint32_t logical) {
+  if (!has_index(directory)) return 1;
+  DxPath path;
+  if (!probe_for_change(directory, name, path)) return -1;
+  return path.leaf() == logical ? 1 : 0;
 }
 
 bool remove_entry_exact(const ext2_inode& directory, const char* name, uint32_t inode) {

@@ -18,16 +18,45 @@ int64_t directory_growth_blocks(const ext2_inode& directory, const char* name);
 
 enum InsertResult : int { INSERT_FAILED = -1, INSERT_IN_PLACE = 1, INSERT_GREW = 2 };
 
-// Adds entry (inode, file_type, name) to directory number dir_ino, whose
-// record the caller holds in directory. When no block has room the
-// directory grows by free blocks (its record is updated and stored); a
-// block that has become part of the directory stays so, also when a later
-// step fails. The caller writes the block bitmap and the free counts after
-// INSERT_GREW, and after INSERT_FAILED (a message said why).
-int insert_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry);
+// A new entry goes into a directory in two steps, so that the writes of
+// neither can leave a name that leads nowhere. stage_entry writes only what
+// leaves the directory's names as they are:
+// - without an index, when no block has room: the block the directory
+//   grows by (holding just the new entry, taken from allocator) and a
+//   pointer or extent-tree block that this block first needs, which
+//   nothing names yet;
+// - with an index, when the leaf the name belongs to is full: the split of
+//   that leaf (and first, when the index block above it is full, of index
+//   blocks), each made part of the directory by its own ordered writes, so
+//   that the leaf then has room. Its blocks come from an allocator of its
+//   own and stay taken, as part of the directory, whatever follows.
+// commit_entry then makes the entry part of the directory: one write of
+// the block that takes it, or, after growth, the directory's inode (an
+// existing pointer block names the new block first; a stop between the two
+// leaves a block beyond i_size, which e2fsck -p takes in). The caller
+// flushes between the steps and stores the free counts after INSERT_GREW.
+struct StagedEntry {
+  entry_record entry{};
+  bool grows = false;
+  uint32_t logical = 0;  // growth: the new block's place in the directory
+  uint32_t block = 0;    // growth: the new block
+  bool mapped = false;   // growth: the in-memory map names it already
+};
+// INSERT_IN_PLACE or INSERT_GREW; INSERT_FAILED after a message (blocks a
+// split made part of the directory stay so, with their bits set: the
+// caller writes the bitmap and the free counts then too).
+int stage_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry, BlockAllocator& allocator,
+                StagedEntry& staged);
+// False after a message.
+bool commit_entry(uint32_t dir_ino, ext2_inode& directory, StagedEntry& staged, BlockAllocator& allocator);
 
-// Takes out the entry with exactly this name and inode number (the undo of
-// an insert, and the second half of a rename: a name may hold '*' or '?',
-// which a pattern would not match exactly). False when there is none or it
-// could not be taken out (after a message).
+// Whether a new entry of this name may go into block `logical`: any block
+// of a directory without an index; in one with, only the leaf its index
+// names for the name. 1 or 0; -1 after a message (a damaged index).
+int name_belongs_in_block(const ext2_inode& directory, const char* name, uint32_t logical);
+
+// Takes out the entry with exactly this name and inode number (the second
+// half of a rename that adds the new name first: a name may hold '*' or
+// '?', which a pattern would not match exactly). False when there is none
+// or it could not be taken out (after a message).
 bool remove_entry_exact(const ext2_inode& directory, const char* name, uint32_t inode);

@@ -1,10 +1,12 @@
 // The directory listing: one long line per entry, and the type and
 // permission text.
+#include <algorithm>
 #include <cstring>
 
 #include "dir/dir.h"
 #include "dir/dirblock.h"
 #include "dir/entries.h"
+#include "disk/disk.h"
 #include "ext2/ext2.h"
 
 namespace {
@@ -28,26 +30,48 @@ void print_entry(const ext2_inode& inode, const char* name) {
   fprintf(out, "%10s %4lu %4lu %9llu %s %s", mode_text, owner, group, (unsigned long long)size,
           time_text(int64_t(inode.i_ctime) + INODE_TIME_SHIFT), name);
   if (file_type(inode) == S_IFLNK_) {
-    if (inode.i_size < EXT2_FAST_LINK_LIMIT) {
-      char target[EXT2_FAST_LINK_LIMIT + 1];
-      symlink_target(inode, target);
-      fprintf(out, " -> %s", target);
-    } else {
+    MemoryBlock target = take_memory(BUF_SIZE);
+    if (target && symlink_target(inode, reinterpret_cast<char*>(target.get()), BUF_SIZE))
+      fprintf(out, " -> %s", reinterpret_cast<char*>(target.get()));
+    else
       fprintf(out, "-> Symlink name too long");
-    }
   }
   fprintf(out, "\n");
 }
 
 }  // namespace
 
-void symlink_target(const ext2_inode& link, char* target) {
-  uint8_t bytes[EXT2_FAST_LINK_LIMIT];
-  inode_block_bytes(link, bytes);
-  size_t n = strnlen(reinterpret_cast<const char*>(bytes), EXT2_FAST_LINK_LIMIT - 1);
-  if (n > link.i_size) n = link.i_size;
-  std::memcpy(target, bytes, n);
+bool is_fast_symlink(const ext2_inode& link) {
+  // An extended-attribute block is counted in i_blocks but holds no target.
+  uint64_t sectors = inode_sectors(link);
+  if (link.i_file_acl != 0) sectors -= std::min<uint64_t>(sectors, BUF_SIZE / 512);
+  return sectors == 0;
+}
+
+bool symlink_target(const ext2_inode& link, char* target, size_t size) {
+  target[0] = '\0';
+  if (size == 0) return false;
+  if (is_fast_symlink(link)) {
+    uint8_t bytes[EXT2_FAST_LINK_LIMIT];
+    inode_block_bytes(link, bytes);
+    size_t n = std::min<size_t>({strnlen(reinterpret_cast<const char*>(bytes), EXT2_FAST_LINK_LIMIT - 1),
+                                 link.i_size, size - 1});
+    std::memcpy(target, bytes, n);
+    target[n] = '\0';
+    return true;
+  }
+  // A longer target fills the link's first block, never all of it.
+  if (link.i_size >= BUF_SIZE) return false;
+  uint32_t b = bmap(link, 0);
+  MemoryBlock block = take_memory(BUF_SIZE);
+  if (b == 0 || !block || readdisk(block.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+    fprintf(opt.message_stream, "Disk problem: the target block of a symbolic link cannot be read.\n");
+    return false;
+  }
+  size_t n = std::min<size_t>({strnlen(reinterpret_cast<const char*>(block.get()), link.i_size), size - 1});
+  std::memcpy(target, block.get(), n);
   target[n] = '\0';
+  return true;
 }
 
 const char* build_mode(const uint16_t* mode) {

@@ -101,3 +101,10 @@ Lookup find_in_directory(const ext2_inode& directory, const char* exact, const E
   }
   return search_all_blocks(directory, test, block, found);
 }
+
+bool entry_may_change(const ext2_inode& directory, const char* name) {
+  MemoryBlock block = take_block_or_end("modify_dir");
+  FoundEntry found;
+  auto named = [name](const DirEntryView& e) { return std::strcmp(e.name, name) == 0; };
+  return find_in_directory(directory, name, named, block.get(), found, Purpose::Change) == Lookup::Found;
+}

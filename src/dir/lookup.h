@@ -46,3 +46,9 @@ Lookup find_in_directory(const ext2_inode& directory, const char* exact, const E
 // searches the blocks in order instead.
 Lookup find_through_index(const ext2_inode& directory, const char* name, const EntryTest& test, uint8_t* block,
                           FoundEntry& found, Purpose purpose, bool& indexed);
+
+// Whether the entry of exactly this name can be found for a change: false
+// when there is none, a block cannot be read, or (after a message) the
+// index on its way is damaged. Asked before the first write of a change
+// that ends with the entry's removal.
+bool entry_may_change(const ext2_inode& directory, const char* name);

@@ -60,14 +60,14 @@ bool ends_with_slash(const char* text) {
 // or none for the root itself) replaced by its target, the rest of the path
 // kept behind it.
 void follow_link(Walk& w, size_t k, const ext2_inode& link) {
-  char target[EXT2_FAST_LINK_LIMIT + 1];
-  symlink_target(link, target);
-  print_message(DEBUG_DIR, "Resolving symbolic link %s from path %s", target, w.resolution);
+  // A target longer than a path buffer makes the path too long below.
+  char target[PATH_SIZE];
   const char* link_name = k > 0 ? w.components[k - 1] : "/";
-  if (link.i_size >= EXT2_FAST_LINK_LIMIT) {
+  if (link.i_size >= sizeof target || !symlink_target(link, target, sizeof target)) {
     fprintf(opt.message_stream, "Symbolic link '%s' too long, cannot be processed.\n", link_name);
     end_program(-1);
   }
+  print_message(DEBUG_DIR, "Resolving symbolic link %s from path %s", target, w.resolution);
   bool last = k == w.count;
   // The path and the resolution buffer hold the same text, so the link's
   // name ends at the same offset in both.

@@ -11,8 +11,8 @@
 struct DiskState {
   uint16_t disk_number;       // BIOS drive: 0, 1 floppies; 0x80.. hard disks
   uint16_t partition_number;  // 1..99, or 0 for the first Linux partition
-  uint32_t partition_start;   // absolute sector of the selected partition
-  uint32_t partition_size;    // its sectors
+  uint64_t partition_start;   // absolute sector of the selected partition
+  uint64_t partition_size;    // its sectors
   uint16_t heads;
   uint16_t sectors;
   uint16_t cylinders;
@@ -26,13 +26,24 @@ inline bool is_hard_disk() { return disk.disk_number >= 0x80; }
 
 // The single gateway to the BIOS disk services: command 2 read, 3 write,
 // 8 geometry, 0x41 extensions check. Returns the BIOS status, 0 = success.
-uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint32_t sector, uint16_t count, uint8_t* buffer);
+uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint64_t sector, uint16_t count, uint8_t* buffer);
+
+// The disk's size in sectors as the extended drive parameters (INT 13h
+// 48h) give it, asked without touching the geometry or the extensions
+// flag; 0 when the BIOS of the drive has no extensions.
+uint64_t disk_sector_count(uint16_t drive);
 
 // Any byte range of the selected partition, addressed by the sector relative
 // to its start and the byte offset into that sector. Result: size on
 // success, 0 when the sectors could not be moved, -1 without memory.
-int32_t readdisk(void* destination, uint32_t sector, uint16_t offset, uint32_t size);
-int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t size);
+int32_t readdisk(void* destination, uint64_t sector, uint16_t offset, uint32_t size);
+int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t size);
+
+// Puts everything written so far on the disk itself, so that no later write
+// can reach it first: the writing operations call it wherever the order of
+// their writes matters. 0, or -1 after a message when that cannot be
+// promised: the flush failed, or a write since the last flush did.
+int16_t flushdisk();
 
 // Prepares the selected disk: extensions, geometry, partition walk. 0 when
 // ready (or its listing is done), -1 when the geometry cannot be read.

@@ -4,10 +4,13 @@
 #include <set>
 
 #include "disk/disk.h"
+#include "disk/tables.h"
 
 namespace {
 
 constexpr uint8_t kLinux = 0x83;
+// The single entry of a classic table that stands for a GUID partition table.
+constexpr uint8_t kProtective = 0xEE;
 constexpr size_t kMaxCandidates = 8;
 // A chain of secondary tables longer than this is damaged, whatever it says.
 constexpr int kMaxSecondaryTables = 64;
@@ -44,6 +47,12 @@ PartitionEntry decode_entry(const uint8_t* table, int k) {
 bool is_extended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x55 || type == 0x85; }
 bool is_link_hidden_in_listing(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
+bool has_protective_entry(const uint8_t* table) {
+  for (int k = 0; k < 4; ++k)
+    if (decode_entry(table, k).system_indicator == kProtective) return true;
+  return false;
+}
+
 const char* type_name(uint8_t type) {
   static char hex[8];
   switch (type) {
@@ -73,23 +82,20 @@ uint32_t chs_address(uint16_t cylinder, uint8_t head, uint8_t sector) {
   return (uint32_t(cylinder) * disk.heads + head) * disk.sectors + sector - 1;
 }
 
-void print_entry_line(FILE* out, const char* head_format, int number, const char* type, const PartitionEntry& p,
-                      uint32_t start) {
-  fprintf(out, head_format, number, type);
-  fprintf(out, "   %4ldMB from CHS=%3d:%3d:%3d to CHS=%3d:%3d:%2d %s\n                                 secs=%lu     start=%lu\n",
-          long(p.secs >> 11), p.start_cylinder, p.start_head, p.start_sector, p.end_cylinder, p.end_head,
-          p.end_sector, p.boot_indicator ? "bootable" : "", (unsigned long)p.secs, (unsigned long)start);
+ListedPartition listed(const PartitionEntry& p, uint64_t start) {
+  return {{p.start_cylinder, p.start_head, p.start_sector}, {p.end_cylinder, p.end_head, p.end_sector},
+          p.boot_indicator != 0, p.secs, start};
 }
 
-void print_listing_line(int number, const PartitionEntry& p, uint32_t start) {
-  print_entry_line(opt.listing_stream, "#%2d Type:%s", number, type_name(p.system_indicator), p, start);
+void print_listing_line(int number, const PartitionEntry& p, uint64_t start) {
+  print_partition_line(opt.listing_stream, number, type_name(p.system_indicator), listed(p, start));
 }
 
-void debug_entry_line(const char* type_format, int k, const PartitionEntry& p, uint32_t start) {
+void debug_entry_line(const char* type_format, int k, const PartitionEntry& p, uint64_t start) {
   if ((opt.debug_mask & DEBUG_DISK) == 0) return;
   char type[8];
   snprintf(type, sizeof type, type_format, p.system_indicator);
-  print_entry_line(stdout, "#%2d Type:%s", k, type, p, start);
+  print_partition_line(stdout, k, type, listed(p, start));
 }
 
 void print_help_lines() {
@@ -112,27 +118,33 @@ class Examination {
   void walk_primary_table();
   void walk_secondary_tables();
   int16_t finish();
+  // Sector 0 holds a protective entry: the disk is partitioned by its GUID
+  // partition table, and the classic entries mean nothing.
+  bool guid_partitioned() const { return guid_partitioned_; }
 
  private:
-  void note_linux(int k, int number, uint32_t table_sector);
-  void follow_link(const PartitionEntry& p, uint32_t base);
+  void note_linux(int k, int number, uint64_t table_sector);
+  void follow_link(const PartitionEntry& p, uint64_t base);
 
   uint8_t* buffer_;
-  uint32_t table_sector_ = 0;
+  // Table sectors are sums of 32-bit fields: kept in 64 bits so that a
+  // chain reaching past 2 TiB never wraps onto the start of the disk.
+  uint64_t table_sector_ = 0;
   uint16_t cylinder_ = 0;
   uint8_t head_ = 0;
   uint8_t sector_ = 1;
-  uint32_t extended_base_ = 0;
+  uint64_t extended_base_ = 0;
   int j_ = 1;
   WalkState state_ = WalkState::nothing_found;
   bool stop_scan_ = false;
+  bool guid_partitioned_ = false;
   PartitionEntry selected_{};
-  uint32_t selected_table_sector_ = 0;
+  uint64_t selected_table_sector_ = 0;
   size_t candidate_count_ = 0;
   int candidates_[kMaxCandidates] = {};
 };
 
-void Examination::note_linux(int k, int number, uint32_t table_sector) {
+void Examination::note_linux(int k, int number, uint64_t table_sector) {
   print_message(DEBUG_DISK, "Linux Partition Found        at Entry#=%i Part#=%i  ", k, number);
   bool listing = opt.operation_mode == MODE_PARTITIONS;
   bool chosen = disk.partition_number == 0 || disk.partition_number == number;
@@ -151,7 +163,7 @@ void Examination::note_linux(int k, int number, uint32_t table_sector) {
 
 // The next table to read: from the entry's CHS fields with the old
 // conversion, else its start relative to base.
-void Examination::follow_link(const PartitionEntry& p, uint32_t base) {
+void Examination::follow_link(const PartitionEntry& p, uint64_t base) {
   state_ = WalkState::extended_found;
   if (opt.old_conversion_flag) {
     cylinder_ = p.start_cylinder;
@@ -159,7 +171,7 @@ void Examination::follow_link(const PartitionEntry& p, uint32_t base) {
     sector_ = p.start_sector;
     table_sector_ = chs_address(cylinder_, head_, sector_);
   } else {
-    table_sector_ = p.start + base;
+    table_sector_ = uint64_t(p.start) + base;
   }
 }
 
@@ -179,6 +191,10 @@ void Examination::walk_primary_table() {
     debug_entry_line("%2X", k, p, p.start);
   }
   print_message(DEBUG_DISK, "----------------------------------------------------------------------------------\n");
+  if (has_protective_entry(buffer_)) {
+    guid_partitioned_ = true;
+    return;
+  }
 
   for (int k = 0; k < 4 && !stop_scan_; ++k) {
     if (decode_entry(buffer_, k).system_indicator == kLinux) note_linux(k, k + 1, 0);
@@ -205,12 +221,12 @@ void Examination::walk_primary_table() {
 }
 
 void Examination::walk_secondary_tables() {
-  std::set<uint32_t> visited;
+  std::set<uint64_t> visited;
   bool next = state_ == WalkState::extended_found;
   // A chain that leads back to a table seen before, or runs absurdly long,
   // ends here: the disk has no further logical partitions.
   while (next && visited.insert(table_sector_).second && int(visited.size()) <= kMaxSecondaryTables) {
-    uint32_t scanned = table_sector_;
+    uint64_t scanned = table_sector_;
     if (ExtBiosdisk(2, disk.disk_number, scanned, 1, buffer_) != 0) {
       fprintf(opt.message_stream, "Error Reading Partition Table\n");
       end_program(-1);
@@ -220,7 +236,7 @@ void Examination::walk_secondary_tables() {
                   (unsigned long)scanned, cylinder_, head_, sector_, j_);
     for (int k = 0; k < 4; ++k) {
       PartitionEntry p = decode_entry(buffer_, k);
-      debug_entry_line("%X", k, p, p.start + extended_base_);
+      debug_entry_line("%X", k, p, uint64_t(p.start) + extended_base_);
     }
     print_message(DEBUG_DISK, "----------------------------------------------------------------------------------\n");
 
@@ -229,7 +245,7 @@ void Examination::walk_secondary_tables() {
       PartitionEntry p = decode_entry(buffer_, k);
       if (opt.operation_mode == MODE_PARTITIONS && p.system_indicator != 0 &&
           !is_link_hidden_in_listing(p.system_indicator))
-        print_listing_line(j_, p, p.start + scanned);
+        print_listing_line(j_, p, uint64_t(p.start) + scanned);
       if (p.system_indicator == kLinux) {
         note_linux(k, j_, scanned);
         if (stop_scan_) break;
@@ -239,7 +255,7 @@ void Examination::walk_secondary_tables() {
         ++j_;
         follow_link(p, extended_base_);
         print_message(DEBUG_DISK, "DOS Extended Partition Found at Entry#=%i Part#=%i   %lu\n", k, j_,
-                      (unsigned long)(p.start + table_sector_));
+                      (unsigned long)(uint64_t(p.start) + table_sector_));
       }
     }
     bool signature = buffer_[510] == 0x55 && buffer_[511] == 0xAA;
@@ -251,24 +267,13 @@ void Examination::walk_secondary_tables() {
 int16_t Examination::finish() {
   if (state_ != WalkState::linux_selected || opt.operation_mode == MODE_PARTITIONS) {
     if (opt.operation_mode == MODE_PARTITIONS) return 0;
-    fprintf(opt.message_stream, "Could not find Linux partition on %s\n", opt.drive_specification);
-    for (size_t i = 0; i < candidate_count_; ++i)
-      fprintf(opt.message_stream, "Found Linux at partition number %i\n", candidates_[i]);
-    fprintf(opt.message_stream, "\n");
-    print_help_lines();
-    fprintf(opt.message_stream, "Example: qls -s/dev/hdb6\n\n");
-    print_avoid_lines();
-    end_program(-1);
+    refuse_missing_linux(candidates_, candidate_count_);
   }
   disk.partition_start = opt.old_conversion_flag
                              ? chs_address(selected_.start_cylinder, selected_.start_head, selected_.start_sector)
-                             : selected_.start + selected_table_sector_;
+                             : uint64_t(selected_.start) + selected_table_sector_;
   disk.partition_size = selected_.secs;
-  print_message(DEBUG_DISK, "\n      THE DRIVE HAS:\n");
-  print_message(DEBUG_DISK, "    number of heads: %u\n", disk.heads);
-  print_message(DEBUG_DISK, "  number of sectors: %u\n", disk.sectors);
-  print_message(DEBUG_DISK, "number of cylinders: %u\n", disk.cylinders);
-  print_message(DEBUG_DISK, "\n   LINUX ITSELF HAS:\n");
+  trace_drive_geometry();
   print_message(DEBUG_DISK, "     boot indicator: %xH\n", selected_.boot_indicator);
   print_message(DEBUG_DISK, "   system indicator: %xH\n", selected_.system_indicator);
   print_message(DEBUG_DISK, "         start sect: %lu\n", (unsigned long)disk.partition_start);
@@ -277,6 +282,31 @@ int16_t Examination::finish() {
 }
 
 }  // namespace
+
+void print_partition_line(FILE* out, int number, const char* type, const ListedPartition& p) {
+  fprintf(out, "#%2d Type:%s", number, type);
+  fprintf(out, "   %4ldMB from CHS=%3d:%3d:%3d to CHS=%3d:%3d:%2d %s\n                                 secs=%lu     start=%lu\n",
+          long(p.secs >> 11), p.first.cylinder, p.first.head, p.first.sector, p.last.cylinder, p.last.head,
+          p.last.sector, p.bootable ? "bootable" : "", (unsigned long)p.secs, (unsigned long)p.start);
+}
+
+void refuse_missing_linux(const int* candidates, size_t count) {
+  fprintf(opt.message_stream, "Could not find Linux partition on %s\n", opt.drive_specification);
+  for (size_t i = 0; i < count; ++i) fprintf(opt.message_stream, "Found Linux at partition number %i\n", candidates[i]);
+  fprintf(opt.message_stream, "\n");
+  print_help_lines();
+  fprintf(opt.message_stream, "Example: qls -s/dev/hdb6\n\n");
+  print_avoid_lines();
+  end_program(-1);
+}
+
+void trace_drive_geometry() {
+  print_message(DEBUG_DISK, "\n      THE DRIVE HAS:\n");
+  print_message(DEBUG_DISK, "    number of heads: %u\n", disk.heads);
+  print_message(DEBUG_DISK, "  number of sectors: %u\n", disk.sectors);
+  print_message(DEBUG_DISK, "number of cylinders: %u\n", disk.cylinders);
+  print_message(DEBUG_DISK, "\n   LINUX ITSELF HAS:\n");
+}
 
 int16_t examine_drive() {
   print_message(DEBUG_DISK, "--------Executing 'examine drive'----------------\n");
@@ -310,13 +340,14 @@ int16_t examine_drive() {
   }
   if (disk.disk_number == 0 || disk.disk_number == 1) {
     disk.partition_start = 0;
-    disk.partition_size = uint32_t(disk.heads) * disk.sectors * disk.cylinders;
+    disk.partition_size = uint64_t(disk.heads) * disk.sectors * disk.cylinders;
     print_message(DEBUG_DISK, "heads=%u  sectors=%u  cylinders=%u num_sect:%lu\n", disk.heads, disk.sectors,
                   disk.cylinders, (unsigned long)disk.partition_size);
     return 0;
   }
   Examination examination(sector);
   examination.walk_primary_table();
+  if (examination.guid_partitioned()) return examine_guid_table(sector);
   examination.walk_secondary_tables();
   return examination.finish();
 }

@@ -14,15 +14,20 @@ constexpr int kAttempts = 3;
 constexpr uint32_t kMaxRequestSectors = 127;
 
 bool cylinder_message_shown = false;
+// A write since the last flush that did not reach the disk: what follows
+// must not be written behind its back.
+bool write_failed = false;
 
-uint16_t classic_transfer(uint16_t command, uint8_t drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
+uint16_t classic_transfer(uint16_t command, uint8_t drive, uint64_t sector, uint16_t count, uint8_t* buffer) {
   uint32_t per_cylinder = uint32_t(disk.heads * disk.sectors) & 0xFFFF;
   if (per_cylinder == 0 || disk.sectors == 0 || disk.heads == 0) return pc::kBadCommand;
-  uint32_t cylinder = (sector / per_cylinder) & 0xFFFF;
-  uint8_t head = uint8_t((sector / disk.sectors) % disk.heads);
-  uint8_t sector_in_track = uint8_t(sector % disk.sectors + 1);
   // Only ten cylinder bits reach the classic services; a higher cylinder
   // would silently address another sector, so the request is never made.
+  // The test comes before any narrowing, which would wrap a far cylinder
+  // onto a near one.
+  uint64_t cylinder = sector / per_cylinder;
+  uint8_t head = uint8_t((sector / disk.sectors) % disk.heads);
+  uint8_t sector_in_track = uint8_t(sector % disk.sectors + 1);
   if (cylinder > 1023) {
     if (!cylinder_message_shown) {
       fprintf(opt.message_stream,
@@ -71,17 +76,17 @@ uint32_t request_sectors(uint16_t offset, uint32_t size) {
 }
 
 // The file system must never make us touch a neighbouring partition.
-bool inside_partition(uint32_t sector, uint32_t nsects, const char* routine) {
-  if (uint64_t(sector) + nsects <= disk.partition_size) return true;
+bool inside_partition(uint64_t sector, uint32_t nsects, const char* routine) {
+  // Written so that no sum can wrap, whatever sector a damaged file system names.
+  if (sector <= disk.partition_size && nsects <= disk.partition_size - sector) return true;
   fprintf(opt.message_stream, "Request in %s for sectors %lu to %lu lies outside the partition of %lu sectors\n",
-          routine, (unsigned long)sector, (unsigned long)(uint64_t(sector) + nsects - 1),
-          (unsigned long)disk.partition_size);
+          routine, (unsigned long)sector, (unsigned long)(sector + nsects - 1), (unsigned long)disk.partition_size);
   return false;
 }
 
 }  // namespace
 
-uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint32_t sector, uint16_t count, uint8_t* buffer) {
+uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint64_t sector, uint16_t count, uint8_t* buffer) {
   if (disk.extensions_flag) {
     if (command == 8) command = 0x48;
     else if (command == 2) command = 0x42;
@@ -106,7 +111,7 @@ uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint32_t sector, uint16_t
   }
 }
 
-int32_t readdisk(void* destination, uint32_t sector, uint16_t offset, uint32_t size) {
+int32_t readdisk(void* destination, uint64_t sector, uint16_t offset, uint32_t size) {
   print_message(DEBUG_DISK, "--------Executing 'readdisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
                 (unsigned long)sector, offset);
   uint32_t nsects = request_sectors(offset, size);
@@ -121,7 +126,7 @@ int32_t readdisk(void* destination, uint32_t sector, uint16_t offset, uint32_t s
     fprintf(opt.message_stream, "Memory allocation failed in readdisk\n");
     return -1;
   }
-  uint32_t absolute = disk.partition_start + sector;
+  uint64_t absolute = disk.partition_start + sector;
   print_message(DEBUG_DISK, "--------Reading----disk_no:%u  nsects=%u  lba:%ld  offset:%u\n", disk.disk_number,
                 unsigned(nsects), long(absolute), offset);
   if (!inside_partition(sector, nsects, "readdisk")) {
@@ -141,7 +146,7 @@ int32_t readdisk(void* destination, uint32_t sector, uint16_t offset, uint32_t s
   return int32_t(size);
 }
 
-int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t size) {
+int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t size) {
   print_message(DEBUG_DISK, "--------Executing 'writedisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
                 (unsigned long)sector, offset);
   uint32_t nsects = request_sectors(offset, size);
@@ -153,12 +158,14 @@ int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t
                                                           : block.get();
   if (bounce == nullptr) {
     fprintf(opt.message_stream, "Memory allocation failed in writedisk\n");
+    write_failed = true;
     return -1;
   }
   if (!inside_partition(sector, nsects, "writedisk")) {
+    write_failed = true;
     return 0;
   }
-  uint32_t absolute = disk.partition_start + sector;
+  uint64_t absolute = disk.partition_start + sector;
   uint16_t status = 0;
   // Read-modify-write: the bytes of the sectors that the request does not
   // replace must come from the disk, never from a stale buffer.
@@ -168,6 +175,7 @@ int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t
   }
   if (status != 0) {
     fprintf(opt.message_stream, "Read Error %xh in writedisk\n", status);
+    write_failed = true;
     return 0;
   }
   if (!whole) std::memcpy(bounce + offset, source, size);
@@ -176,6 +184,7 @@ int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t
     if (status == 0) break;
   }
   if (status == 0) return int32_t(size);
+  write_failed = true;
   if (status == 3) {
     fprintf(opt.message_stream,
             "Write Error %xh in writedisk - Disk is write protected !\nQput does not work in a DOS box under Windows 9x\n",
@@ -187,7 +196,31 @@ int32_t writedisk(const void* source, uint32_t sector, uint16_t offset, uint32_t
   return 0;
 }
 
+uint64_t disk_sector_count(uint16_t drive) {
+  uint8_t bios_drive = uint8_t(drive);
+  pc::Bios& bios = pc::machine().bios;
+  pc::ExtParams params;
+  if (!bios.extensions_present(bios_drive) || bios.get_ext_params(bios_drive, params) != pc::kOk) return 0;
+  print_message(DEBUG_DISK, "Disk %u has %lu sectors\n", drive, (unsigned long)params.total_sectors);
+  return params.total_sectors;
+}
+
+int16_t flushdisk() {
+  print_message(DEBUG_DISK, "--------Executing 'flushdisk'----disk_no:%u\n", disk.disk_number);
+  if (write_failed) {
+    fprintf(opt.message_stream, "A write to the disk failed - qls writes nothing more, so that what reached the disk "
+                                "stays in order\n");
+    return -1;
+  }
+  pc::Status status = pc::machine().bios.flush(uint8_t(disk.disk_number));
+  if (status == pc::kOk) return 0;
+  write_failed = true;
+  fprintf(opt.message_stream, "Flush Error %xh in flushdisk - what was written may not be on the disk\n", status);
+  return -1;
+}
+
 void reset_disk_state() {
   disk = DiskState{};
   cylinder_message_shown = false;
+  write_failed = false;
 }

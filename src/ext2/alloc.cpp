@@ -2,13 +2,81 @@
 // one forward sweep from block 1 for blocks, and the free counts that move
 // with every bit.
 #include <algorithm>
+#include <cstring>
+#include <set>
 
+#include "disk/disk.h"
 #include "ext2/ext2.h"
 
+namespace {
+
+uint32_t free_inodes_of(const ext2_group_desc& d) {
+  return uint32_t(d.bg_free_inodes_count) | (uint32_t(d.bg_free_inodes_count_hi) << 16);
+}
+uint32_t free_blocks_of(const ext2_group_desc& d) {
+  return uint32_t(d.bg_free_blocks_count) | (uint32_t(d.bg_free_blocks_count_hi) << 16);
+}
+
+bool group_may_give_inode(uint32_t g) { return free_inodes_of(group_table[g]) > 0 && inode_bitmap_usable(g); }
+bool group_may_give_block(uint32_t g) { return free_blocks_of(group_table[g]) > 0 && block_bitmap_usable(g); }
+
+// The used part of a group's inode table grows to cover a taken inode;
+// the slots it newly covers may never have been written, and e2fsck reads
+// every inode of the used part. First fit takes the lowest free inode, so
+// the new inode is the only slot added.
+void extend_used_inode_table(uint32_t n) {
+  uint32_t g = inode_group(n);
+  ext2_group_desc& d = group_table[g];
+  uint32_t per_group = super_block.s_inodes_per_group;
+  uint32_t index = (n - 1) % per_group;
+  uint32_t unused = (d.bg_flags & EXT4_BG_INODE_UNINIT) ? per_group : itable_unused(d);
+  if (index < per_group - unused) return;
+  uint32_t now_unused = per_group - index - 1;
+  d.bg_itable_unused = uint16_t(now_unused);
+  d.bg_itable_unused_hi = uint16_t(now_unused >> 16);
+  uint32_t inode_size = super_block.s_rev_level == 0 ? EXT2_INODE_SIZE : super_block.s_inode_size;
+  MemoryBlock zeros = take_memory(inode_size);
+  uint64_t sector;
+  uint16_t offset;
+  inode_location(d.bg_inode_table, index, sector, offset);
+  if (zeros) std::memset(zeros.get(), 0, inode_size);
+  if (!zeros || writedisk(zeros.get(), sector, offset, inode_size) != int32_t(inode_size)) {
+    fprintf(opt.message_stream, "Disk problem: the slot of new inode %lu could not be cleared\n", (unsigned long)n);
+    end_program(-1);
+  }
+}
+
+bool release_check_on = false;
+std::set<uint32_t> release_groups;
+
+}  // namespace
+
 uint32_t find_free_inode() {
-  for (uint32_t n = 1; n <= super_block.s_inodes_count; ++n)
-    if (modifyInodeBitmap(n, BITMAP_TEST) == 0) return n;
+  uint32_t per_group = super_block.s_inodes_per_group;
+  for (uint32_t g = 0; g < group_count; ++g) {
+    if (!group_may_give_inode(g)) continue;
+    for (uint32_t i = 0; i < per_group; ++i) {
+      uint32_t n = g * per_group + i + 1;
+      if (n > super_block.s_inodes_count) return 0;
+      if (modifyInodeBitmap(n, BITMAP_TEST) == 0) return n;
+    }
+  }
   return 0;
+}
+
+void count_inode_taken(uint32_t n, bool directory) {
+  if (has_group_checksums()) extend_used_inode_table(n);
+  super_block.s_free_inodes_count--;
+  ext2_group_desc& d = group_table[inode_group(n)];
+  d.bg_free_inodes_count--;
+  if (directory) d.bg_used_dirs_count++;
+}
+
+void count_inode_released(uint32_t n, bool directory) {
+  super_block.s_free_inodes_count++;
+  ext2_group_desc& d = group_table[inode_group(n)];
+  d.bg_free_inodes_count++;
+  if (directory) d.bg_used_dirs_count--;
 }
 
 void take_block(uint32_t b) {
@@ -18,14 +86,51 @@ void take_block(uint32_t b) {
 }
 
 void release_block(uint32_t b) {
+  if (release_check_on) {
+    release_groups.insert(block_group(b));
+    return;
+  }
+  if (modifyBlockBitmap(b, BITMAP_TEST) == 0) return;
   modifyBlockBitmap(b, BITMAP_CLEAR);
   super_block.s_free_blocks_count++;
   group_table[block_group(b)].bg_free_blocks_count++;
 }
 
+void begin_release_check() {
+  release_check_on = true;
+  release_groups.clear();
+}
+
+bool end_release_check(uint32_t n) {
+  release_check_on = false;
+  for (uint32_t g : release_groups) {
+    if (block_bitmap_usable(g)) continue;
+    fprintf(opt.message_stream, "Sorry, the block bitmap of group %lu cannot be trusted - run e2fsck first\n",
+            (unsigned long)g);
+    return false;
+  }
+  if (n == 0 || inode_bitmap_usable(inode_group(n))) return true;
+  fprintf(opt.message_stream, "Sorry, the inode bitmap of group %lu cannot be trusted - run e2fsck first\n",
+          (unsigned long)inode_group(n));
+  return false;
+}
+
 uint32_t BlockAllocator::take() {
-  while (cursor_ < super_block.s_blocks_count && modifyBlockBitmap(cursor_, BITMAP_TEST) != 0) ++cursor_;
-  if (cursor_ >= super_block.s_blocks_count) return 0;
+  const uint32_t end = super_block.s_blocks_count;
+  while (cursor_ < end) {
+    uint32_t g = block_group(cursor_);
+    if (g != checked_group_) {
+      if (!group_may_give_block(g)) {
+        uint64_t next = uint64_t(group_first_block(g)) + super_block.s_blocks_per_group;
+        cursor_ = uint32_t(std::min<uint64_t>(next, end));
+        continue;
+      }
+      checked_group_ = g;
+    }
+    if (modifyBlockBitmap(cursor_, BITMAP_TEST) == 0) break;
+    ++cursor_;
+  }
+  if (cursor_ >= end) return 0;
   uint32_t b = cursor_++;
   take_block(b);
   taken_.push_back(b);
@@ -35,6 +140,27 @@ uint32_t BlockAllocator::take() {
 void BlockAllocator::give_back_from(size_t first) {
   for (size_t i = first; i < taken_.size(); ++i) release_block(taken_[i]);
   taken_.resize(std::min(first, taken_.size()));
+}
+
+uint64_t free_runs_ahead(uint64_t skip, uint64_t count, uint32_t longest) {
+  uint64_t runs = 0;
+  uint32_t run = 0;
+  uint32_t previous = 0;
+  for (uint32_t b = 1; b < super_block.s_blocks_count && count > 0; ++b) {
+    if (modifyBlockBitmap(b, BITMAP_TEST) != 0) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (run == 0 || b != previous + 1 || run == longest) {
+      ++runs;
+      run = 0;
+    }
+    ++run;
+    previous = b;
+    --count;
+  }
+  return runs;
 }
 
 uint64_t indirection_blocks_for(uint64_t data_blocks, uint32_t per_block) {
@@ -58,4 +184,9 @@ uint64_t max_data_blocks(uint32_t per_block) {
   uint64_t capacity = 1;
   for (uint32_t depth = 1; depth <= EXT2_MAP_DEPTHS; ++depth) total += capacity *= per_block;
   return total;
+}
+
+void reset_allocation_state() {
+  release_check_on = false;
+  release_groups.clear();
 }

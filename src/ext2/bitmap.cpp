@@ -1,24 +1,119 @@
 // The block and inode bitmaps, each through a cache of one bitmap block
 // that is written back when another group's block is needed or on flush.
+// A group that Linux has not initialised yet has no bitmap on disk: its
+// bitmap is computed, and written out (with the group's flag cleared) the
+// first time one of its bits changes.
+#include <cstring>
+#include <set>
+
 #include "disk/disk.h"
+#include "ext2/checksum.h"
 #include "ext2/ext2.h"
 
 namespace {
 
+enum class Kind { Block, Inode };
+
 struct BitmapCache {
+  Kind kind;
   const char* routine;     // for the messages
   const char* wrong_text;  // "wrong ... number in ...: %ld\n"
+  const char* name;        // "block bitmap" or "inode bitmap"
+  uint16_t uninit_flag;
   MemoryBlock buffer;
   uint32_t cached_group = 0;
   bool dirty = false;
+  bool computed = false;  // made from the layout, not read: the group is uninitialised
+  bool trusted = true;    // its checksum matched (or it has none)
+  std::set<uint32_t> warned;
 };
 
-BitmapCache block_cache{"modifyBlockBitmap", "wrong block number in modifyBlockBitmap: %ld\n", nullptr, 0, false};
-BitmapCache inode_cache{"modifyInodeBitmap", "wrong inode number in modifyInodeBitmap: %ld\n", nullptr, 0, false};
+BitmapCache block_cache{Kind::Block, "modifyBlockBitmap", "wrong block number in modifyBlockBitmap: %ld\n",
+                        "block bitmap", EXT4_BG_BLOCK_UNINIT, nullptr, 0, false, false, true, {}};
+BitmapCache inode_cache{Kind::Inode, "modifyInodeBitmap", "wrong inode number in modifyInodeBitmap: %ld\n",
+                        "inode bitmap", EXT4_BG_INODE_UNINIT, nullptr, 0, false, false, true, {}};
 
 uint32_t bitmap_block(const BitmapCache& cache, uint32_t group) {
   const ext2_group_desc& g = group_table[group];
-  return &cache == &block_cache ? g.bg_block_bitmap : g.bg_inode_bitmap;
+  return cache.kind == Kind::Block ? g.bg_block_bitmap : g.bg_inode_bitmap;
+}
+
+// The bytes a bitmap checksum covers: one bit per block or inode of a
+// full group.
+uint32_t checksummed_bytes(const BitmapCache& cache) {
+  return (cache.kind == Kind::Block ? super_block.s_blocks_per_group : super_block.s_inodes_per_group) / 8;
+}
+
+uint32_t stored_checksum(const BitmapCache& cache, const ext2_group_desc& d) {
+  bool wide = descriptor_size() >= EXT4_MIN_DESC_SIZE_64BIT;
+  if (cache.kind == Kind::Block) return d.bg_block_bitmap_csum_lo | (wide ? uint32_t(d.bg_block_bitmap_csum_hi) << 16 : 0);
+  return d.bg_inode_bitmap_csum_lo | (wide ? uint32_t(d.bg_inode_bitmap_csum_hi) << 16 : 0);
+}
+
+// Descriptors of 32 bytes keep only the low half of the CRC.
+uint32_t computed_checksum(const BitmapCache& cache, const uint8_t* bitmap) {
+  uint32_t crc = crc32c(checksum_seed(), bitmap, checksummed_bytes(cache));
+  return descriptor_size() >= EXT4_MIN_DESC_SIZE_64BIT ? crc : crc & 0xFFFF;
+}
+
+void store_checksum(const BitmapCache& cache, ext2_group_desc& d, uint32_t crc) {
+  if (cache.kind == Kind::Block) {
+    d.bg_block_bitmap_csum_lo = uint16_t(crc);
+    if (descriptor_size() >= EXT4_MIN_DESC_SIZE_64BIT) d.bg_block_bitmap_csum_hi = uint16_t(crc >> 16);
+  } else {
+    d.bg_inode_bitmap_csum_lo = uint16_t(crc);
+    if (descriptor_size() >= EXT4_MIN_DESC_SIZE_64BIT) d.bg_inode_bitmap_csum_hi = uint16_t(crc >> 16);
+  }
+}
+
+void set_bits(uint8_t* bitmap, uint64_t from, uint64_t to) {
+  for (uint64_t bit = from; bit < to; ++bit) bitmap[bit / 8] |= uint8_t(1u << (bit % 8));
+}
+
+// Marks the blocks [first, first + count) that lie in the group starting at
+// start with n blocks.
+void set_blocks_in_group(uint8_t* bitmap, uint64_t first, uint64_t count, uint64_t start, uint64_t n) {
+  uint64_t from = first > start ? first : start;
+  uint64_t to = first + count < start + n ? first + count : start + n;
+  if (from < to) set_bits(bitmap, from - start, to - start);
+}
+
+// The groups whose bitmaps and inode tables may lie in group g: with
+// flex_bg those of its flex group, which mke2fs packs into its first
+// groups.
+void flex_members(uint32_t g, uint32_t& first, uint32_t& end) {
+  first = g;
+  end = g + 1;
+  if (!has_flex_bg()) return;
+  uint32_t log = super_block.s_log_groups_per_flex < 31 ? super_block.s_log_groups_per_flex : 31;
+  uint64_t size = uint64_t(1) << log;
+  first = uint32_t(g & ~(size - 1));
+  end = uint32_t(first + size < group_count ? first + size : group_count);
+}
+
+// What an uninitialised block bitmap stands for: every block free except
+// the group's superblock copy and descriptor blocks, and the bitmaps and
+// inode tables that lie in it. Bits past the group's end are set.
+void compute_block_bitmap(uint32_t g, uint8_t* bitmap) {
+  std::memset(bitmap, 0, BUF_SIZE);
+  uint64_t start = group_first_block(g);
+  uint64_t n = blocks_in_group(g);
+  set_bits(bitmap, 0, group_base_metadata_blocks(g) < n ? group_base_metadata_blocks(g) : n);
+  uint32_t first, end;
+  flex_members(g, first, end);
+  for (uint32_t h = first; h < end; ++h) {
+    const ext2_group_desc& d = group_table[h];
+    set_blocks_in_group(bitmap, d.bg_block_bitmap, 1, start, n);
+    set_blocks_in_group(bitmap, d.bg_inode_bitmap, 1, start, n);
+    set_blocks_in_group(bitmap, d.bg_inode_table, inode_table_blocks(), start, n);
+  }
+  set_bits(bitmap, n, 8u * BUF_SIZE);
+}
+
+uint32_t clear_bits(const uint8_t* bitmap, uint32_t bits) {
+  uint32_t count = 0;
+  for (uint32_t bit = 0; bit < bits; ++bit) count += (bitmap[bit / 8] >> (bit % 8) & 1) ? 0 : 1;
+  return count;
 }
 
 [[noreturn]] void disk_problem(const BitmapCache& cache) {
@@ -26,23 +121,88 @@ uint32_t bitmap_block(const BitmapCache& cache, uint32_t group) {
   end_program(-1);
 }
 
+void warn_once(BitmapCache& cache, uint32_t group, const char* text) {
+  if (!cache.warned.insert(group).second) return;
+  fprintf(opt.message_stream, text, cache.name, (unsigned long)group);
+}
+
+// An uninitialised group's bitmap is made here; its free count must agree,
+// or the layout is not what the descriptors say and nothing in the group is
+// touched.
+void compute_group(BitmapCache& cache, uint32_t group) {
+  uint8_t* bitmap = cache.buffer.get();
+  if (cache.kind == Kind::Inode) {
+    std::memset(bitmap, 0, BUF_SIZE);
+    set_bits(bitmap, super_block.s_inodes_per_group, 8u * BUF_SIZE);
+    return;
+  }
+  compute_block_bitmap(group, bitmap);
+  if (clear_bits(bitmap, blocks_in_group(group)) == group_table[group].bg_free_blocks_count) return;
+  cache.trusted = false;
+  warn_once(cache, group,
+            "WARNING: the uninitialised %s of group %lu does not agree with the group's free count - the group is "
+            "left alone\n");
+}
+
 void read_group(BitmapCache& cache, uint32_t group) {
+  cache.cached_group = group;
+  cache.dirty = false;
+  cache.trusted = true;
+  cache.computed = group_flag(group, cache.uninit_flag);
+  if (cache.computed) {
+    compute_group(cache, group);
+    return;
+  }
   if (readdisk(cache.buffer.get(), block_sector(bitmap_block(cache, group)), 0, BUF_SIZE) != BUF_SIZE)
     disk_problem(cache);
-  cache.cached_group = group;
+  if (!has_metadata_csum() ||
+      computed_checksum(cache, cache.buffer.get()) == stored_checksum(cache, group_table[group]))
+    return;
+  cache.trusted = false;
+  warn_once(cache, group, "WARNING: the checksum of the %s of group %lu does not match - the group is left alone\n");
+}
+
+// The bitmap goes to disk whole; a group Linux had not initialised is
+// initialised by it.
+void write_back(BitmapCache& cache) {
+  ext2_group_desc& d = group_table[cache.cached_group];
+  if (has_metadata_csum()) store_checksum(cache, d, computed_checksum(cache, cache.buffer.get()));
+  if (writedisk(cache.buffer.get(), block_sector(bitmap_block(cache, cache.cached_group)), 0, BUF_SIZE) != BUF_SIZE)
+    disk_problem(cache);
+  if (cache.computed) d.bg_flags &= uint16_t(~cache.uninit_flag);
+  cache.computed = false;
   cache.dirty = false;
 }
 
-void write_back(BitmapCache& cache) {
-  if (writedisk(cache.buffer.get(), block_sector(bitmap_block(cache, cache.cached_group)), 0, BUF_SIZE) != BUF_SIZE)
-    disk_problem(cache);
-  cache.dirty = false;
+// A bitmap that was only looked at need not go back when it is the
+// computed one of an uninitialised group (the disk has none to update) or
+// one whose checksum failed (qls changes nothing in that group).
+bool worth_writing(const BitmapCache& cache) { return cache.dirty || (!cache.computed && cache.trusted); }
+
+void ensure_buffer(BitmapCache& cache) {
+  if (cache.buffer) return;
+  cache.buffer = take_memory(BUF_SIZE);
+  if (!cache.buffer) {
+    fprintf(opt.message_stream, "Memory problem in %s.\n", cache.routine);
+    end_program(-1);
+  }
+}
+
+void load_group(BitmapCache& cache, uint32_t group) {
+  bool fresh = !cache.buffer;
+  ensure_buffer(cache);
+  if (fresh) {
+    read_group(cache, group);
+  } else if (group != cache.cached_group) {
+    if (cache.dirty) write_back(cache);
+    read_group(cache, group);
+  }
 }
 
 int16_t modify_bitmap(BitmapCache& cache, uint32_t number, uint32_t group, uint32_t bit, int16_t mode) {
   if (mode == BITMAP_FLUSH) {
     if (cache.buffer) {
-      write_back(cache);
+      if (worth_writing(cache)) write_back(cache);
       cache.buffer.reset();
     }
     return 0;
@@ -54,19 +214,14 @@ int16_t modify_bitmap(BitmapCache& cache, uint32_t number, uint32_t group, uint3
     fprintf(opt.message_stream, cache.wrong_text, long(number));
     end_program(-1);
   }
-  if (!cache.buffer) {
-    cache.buffer = take_memory(BUF_SIZE);
-    if (!cache.buffer) {
-      fprintf(opt.message_stream, "Memory problem in %s.\n", cache.routine);
-      end_program(-1);
-    }
-    read_group(cache, group);
-  } else if (group != cache.cached_group) {
-    if (cache.dirty) write_back(cache);
-    read_group(cache, group);
-  }
+  load_group(cache, group);
   uint8_t& byte = cache.buffer[bit / 8];
   uint8_t mask = uint8_t(1u << (bit % 8));
+  if (mode != BITMAP_TEST && !cache.trusted) {
+    fprintf(opt.message_stream, "Sorry, qls does not change the %s of group %lu: it cannot be trusted\n", cache.name,
+            (unsigned long)group);
+    end_program(-1);
+  }
   switch (mode) {
     case BITMAP_CLEAR:
       byte &= uint8_t(~mask);
@@ -79,6 +234,12 @@ int16_t modify_bitmap(BitmapCache& cache, uint32_t number, uint32_t group, uint3
     default:
       return (byte & mask) ? 1 : 0;
   }
+}
+
+bool bitmap_usable(BitmapCache& cache, uint32_t group) {
+  if (group >= group_table.size()) return false;
+  load_group(cache, group);
+  return cache.trusted;
 }
 
 }  // namespace
@@ -99,10 +260,18 @@ int16_t modifyInodeBitmap(uint32_t inode, int16_t mode) {
                        per_group ? (inode - 1) % per_group : UINT32_MAX, mode);
 }
 
+bool block_bitmap_usable(uint32_t group) { return bitmap_usable(block_cache, group); }
+bool inode_bitmap_usable(uint32_t group) { return bitmap_usable(inode_cache, group); }
+
+void uninitialised_block_bitmap(uint32_t group, uint8_t* bitmap) { compute_block_bitmap(group, bitmap); }
+
 void reset_bitmap_state() {
   for (BitmapCache* cache : {&block_cache, &inode_cache}) {
     cache->buffer.reset();
     cache->cached_group = 0;
     cache->dirty = false;
+    cache->computed = false;
+    cache->trusted = true;
+    cache->warned.clear();
   }
 }

@@ -6,6 +6,7 @@
 
 #include "disk/disk.h"
 #include "ext2/ext2.h"
+#include "ext2/extent_tree.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ struct Iterator {
   uint32_t map[15] = {};
   PointerLevel levels[kLevels];  // [0]: lists data blocks, [1]: single blocks, [2]: double blocks
   bool active = false;
+  bool extents = false;  // the inode maps its blocks by an extent tree
 };
 Iterator it;
 
@@ -144,6 +146,10 @@ uint64_t MapPath::offset_in_span(uint32_t k, uint32_t per_block) const {
   return offset;
 }
 
+uint32_t new_pointer_blocks(const ext2_inode& record, uint32_t logical) {
+  return uses_extents(record) ? extent_append_blocks(record, logical) : new_pointer_blocks(logical);
+}
+
 uint32_t new_pointer_blocks(uint32_t logical) {
   MapPath path;
   if (!map_path(logical, BUF_SIZE / 4, path)) return 0;
@@ -167,6 +173,7 @@ bool write_pointer_block(const uint8_t* bytes, uint32_t b) {
 }  // namespace
 
 bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator) {
+  if (uses_extents(record)) return extent_append(record, logical, b, allocator);
   MapPath path;
   if (!map_path(logical, BUF_SIZE / 4, path)) {
     fprintf(opt.message_stream, "You want too many blocks in block_list.\n");
@@ -190,8 +197,7 @@ bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAlloca
     bool fresh = path.starts_pointer_block(k) || block == 0;
     if (fresh) {
       block = allocator.take();
-      if (block == 0) return false;
-      record.i_blocks += BUF_SIZE / 512;
+      if (block == 0 || !add_inode_blocks(record, 1)) return false;
       if (k == 0) {
         *parent_slot = block;
       } else {
@@ -247,6 +253,7 @@ void release_bmap_cache() {
 }  // namespace
 
 uint32_t bmap(const ext2_inode& record, uint32_t logical) {
+  if (uses_extents(record)) return extent_bmap(record, logical);
   MapPath path;
   if (!map_path(logical, BUF_SIZE / 4, path)) return 0;
   uint32_t b = record.i_block[path.slot];
@@ -262,21 +269,37 @@ void set_block_release(bool on) { releasing = on; }
 
 bool block_in_range(uint32_t b) { return b != 0 && b < super_block.s_blocks_count; }
 
-uint32_t block_list(const ext2_inode* record, uint32_t* logical) {
+uint32_t block_list(const ext2_inode* record, uint32_t* logical, bool* unwritten) {
   print_message(DEBUG_INODES, "----------Executing block_list------------------------\n");
   if (record != nullptr) {
     release_pointer_buffers();
+    it.extents = uses_extents(*record);
+    it.active = !it.extents;
+    if (it.extents) extent_walk_start(*record, release_mode(), false);
     it.per_block = BUF_SIZE / 4;
-    uint32_t owned = uint32_t(uint64_t(record->i_blocks) * 512 / BUF_SIZE);
+    uint64_t owned = inode_sectors(*record) * 512 / BUF_SIZE;
     // An extended-attribute block is counted in i_blocks but is no part of the data.
     if (record->i_file_acl != 0 && owned > 0) owned--;
-    it.total = owned;
+    it.total = uint32_t(std::min<uint64_t>(owned, UINT32_MAX));
     it.counter = 0;
     it.logical = 0;
     uint64_t blocks_by_size = (file_size(*record) + BUF_SIZE - 1) / BUF_SIZE;
     it.logical_end = uint32_t(std::min<uint64_t>(blocks_by_size, UINT32_MAX));
     std::memcpy(it.map, record->i_block, sizeof it.map);
-    it.active = true;
+  }
+  if (unwritten != nullptr) *unwritten = false;
+  if (it.extents) {
+    // The tree itself says which blocks the file owns, past its size too
+    // (blocks reserved ahead of the data).
+    uint32_t at = 0;
+    uint32_t b = extent_walk_next(&at, unwritten);
+    if (b == 0) {
+      it.extents = false;
+      return 0;
+    }
+    if (logical != nullptr) *logical = at;
+    print_message(DEBUG_INODES, "block_list:%u %lu\n", unsigned(at), (unsigned long)b);
+    return b;
   }
   while (it.active && it.counter < it.total && it.logical < it.logical_end) {
     uint32_t skip;
@@ -297,6 +320,15 @@ uint32_t block_list(const ext2_inode* record, uint32_t* logical) {
   return 0;
 }
 
+void check_block_map(const ext2_inode& record) {
+  if (uses_extents(record)) {
+    extent_walk_check(record);
+    return;
+  }
+  for (uint32_t b = block_list(&record); b != 0; b = block_list(nullptr)) {
+  }
+}
+
 // ---------------------------------------------------------------- read_inode
 
 namespace {
@@ -306,9 +338,13 @@ struct BlockRef {
   uint32_t physical = 0;  // 0: no further block
 };
 
+// The next block that holds data: a block of an uninitialized extent reads
+// as zeros, like a hole.
 BlockRef next_block(const ext2_inode* record) {
   BlockRef ref;
-  ref.physical = block_list(record, &ref.logical);
+  bool unwritten = false;
+  ref.physical = block_list(record, &ref.logical, &unwritten);
+  while (ref.physical != 0 && unwritten) ref.physical = block_list(nullptr, &ref.logical, &unwritten);
   return ref;
 }
 
@@ -415,6 +451,16 @@ int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
   uint64_t consumed = std::min<uint64_t>(size, file_size(*record));
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   uint32_t logical = 0;
+  // A block of an uninitialized extent would go on reading as zeros
+  // whatever is written into it: such a file is not rewritten at all.
+  bool unwritten = false;
+  for (uint32_t b = block_list(record, &logical, &unwritten); b != 0; b = block_list(nullptr, &logical, &unwritten)) {
+    if (unwritten) {
+      fprintf(opt.message_stream, "Sorry, block %lu of this file is not initialized - it cannot be rewritten\n",
+              (unsigned long)logical);
+      return -1;
+    }
+  }
   // Only whole blocks are written: a directory's size is a multiple of the
   // block size.
   for (uint32_t b = block_list(record, &logical); b != 0; b = block_list(nullptr, &logical)) {
@@ -431,6 +477,7 @@ int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
 
 void reset_block_state() {
   releasing = false;
+  reset_extent_state();
   release_bmap_cache();
   release_pointer_buffers();
   it = Iterator{};

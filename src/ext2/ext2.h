@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "qls.h"
@@ -17,9 +18,19 @@ constexpr uint32_t TRANSFER_SIZE = 32768;
 int16_t load_super();
 int16_t write_super();
 void print_super();
+// The first write of a run that can leave the file system inconsistent when
+// it ends halfway: s_state 0 ("not clean", so that Linux checks it at its
+// next start) goes to the disk and is flushed before anything else is
+// written. Nothing is written when the disk holds 0 already. 1, or -1
+// after a message.
+int16_t mark_not_clean();
+// Puts back the s_state the run found, once everything the run wrote is on
+// the disk, and flushes: the end of the operations that leave the state as
+// it was. 1, or -1 after a message.
+int16_t restore_state();
 
 // Sector of file-system block b, relative to the partition start.
-inline uint32_t block_sector(uint32_t b) { return uint32_t(uint64_t(b) * BUF_SIZE / 512); }
+inline uint64_t block_sector(uint32_t b) { return uint64_t(b) * BUF_SIZE / 512; }
 
 // Whether directory entries carry the file type (a revision-1 feature).
 bool has_filetype();
@@ -27,17 +38,82 @@ bool has_filetype();
 // seed each of them starts from (from the superblock, or its UUID).
 bool has_metadata_csum();
 uint32_t checksum_seed();
+// Whether the group descriptors carry checksums (CRC32C with metadata
+// checksums, CRC16 with gdt_csum); only then do their flags for lazily
+// initialised groups and their unused-inode counts mean anything.
+bool has_group_checksums();
+bool has_feature_64bit();
+bool has_flex_bg();
+bool has_meta_bg();
+bool has_sparse_super2();
+// The CRC32C a superblock of these bytes carries at its end.
+uint32_t superblock_checksum(const uint8_t* bytes);
 
 // ---------------------------------------------------------------- group descriptors
-extern uint16_t group_count;
-extern std::vector<ext2_group_desc> group_table;
-constexpr uint32_t MAX_GROUPS = 2047;
+// The descriptor table, read one descriptor block at a time when one of
+// its groups is first needed (a write run reads it all when it mounts).
+class GroupTable {
+ public:
+  GroupTable();
+  ~GroupTable();
+  // The descriptor of group g; a block that cannot be read, or a group
+  // beyond the table, ends the run.
+  ext2_group_desc& operator[](uint32_t g);
+  uint32_t size() const { return count_; }
+  // Whether group g's descriptor checksum matched when it was read.
+  bool checksum_matches(uint32_t g);
+
+  void reset(uint32_t count);
+  void clear();
+  void load_all();
+  bool all_counts_sane();
+  // Writes the primary copy of every descriptor block in which a
+  // descriptor changed, with the checksums of the changed ones; false when
+  // a write fails.
+  bool store_changed();
+
+ private:
+  struct Block;
+  bool read_blocks(uint32_t first, uint32_t n, uint8_t* into);
+  void take_block(uint32_t k, const uint8_t* bytes);
+  void load_block(uint32_t k);
+  Block& block_of(uint32_t g);
+  uint32_t count_ = 0;
+  std::vector<std::unique_ptr<Block>> blocks_;
+};
+
+extern uint32_t group_count;
+extern GroupTable group_table;
 
 int16_t load_groups();
 void store_groups();
 void print_groups();
 uint32_t block_group(uint32_t b);
 uint32_t inode_group(uint32_t n);
+
+// The layout of the groups.
+uint16_t descriptor_size();
+uint32_t descriptors_per_block();
+uint32_t group_first_block(uint32_t g);
+uint32_t blocks_in_group(uint32_t g);  // the last group may be shorter
+uint32_t inode_table_blocks();        // per group
+// Whether group g holds a copy of the superblock.
+bool group_has_super(uint32_t g);
+// The blocks at the start of group g taken by the superblock copy, the
+// descriptor blocks and the blocks reserved for the table's growth.
+uint32_t group_base_metadata_blocks(uint32_t g);
+
+// The checksum a descriptor of group g with these bytes carries.
+uint16_t group_descriptor_checksum(uint32_t g, const uint8_t* bytes);
+// Whether the file system has descriptor checksums and group g's matched:
+// only then are its flags and unused-inode count believed.
+bool group_checksum_trusted(uint32_t g);
+// Whether group g's descriptor carries flag (EXT4_BG_...) and is believed.
+bool group_flag(uint32_t g, uint16_t flag);
+uint32_t itable_unused(const ext2_group_desc& d);
+// Whether inode n lies in the part of its group's inode table that Linux
+// has never used (and may have left unwritten): it is free.
+bool inode_never_used(uint32_t n);
 
 // Back to the state at program start.
 void reset_ext2_state();
@@ -51,7 +127,18 @@ constexpr int64_t INODE_TIME_SHIFT = 21600;
 // A symbolic link whose target is shorter than this keeps it in i_block.
 constexpr uint32_t EXT2_FAST_LINK_LIMIT = 60;
 
-void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset);
+// Bytes of one inode on this file system: 128 on revision 0, else the
+// superblock's size, which load_super has checked.
+inline uint16_t inode_size() { return super_block.s_rev_level == 0 ? EXT2_INODE_SIZE : super_block.s_inode_size; }
+
+// A new inode's times, all the given clock value: access, change and
+// modification time and, where the inode is large enough, the creation
+// time and the extra time fields (epoch bits of the seconds, nanoseconds 0),
+// after the extra size Linux gives a new inode on this file system.
+// The record must be zeroed before: bytes after the extra fields stay 0.
+void stamp_new_inode(ext2_inode& record, int64_t seconds);
+
+void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset);
 ext2_inode* load_inode(uint32_t n);
 // Reads inode n into a record of the caller's, leaving inode_buffer as it
 // is. 0, or -1 when n is out of range or cannot be read (no message).
@@ -64,10 +151,37 @@ void print_inode(const ext2_inode* record, uint32_t n);
 uint64_t file_size(const ext2_inode& inode);
 inline uint16_t file_type(const ext2_inode& inode) { return inode.i_mode & S_IFMT_; }
 
+// The blocks an inode occupies, tree and pointer blocks included, in
+// 512-byte units: i_blocks, with its high 16 bits on a huge-file file
+// system, where the huge-file flag counts it in file-system blocks.
+uint64_t inode_sectors(const ext2_inode& inode);
+// Sets that count; false when it cannot be stored on this file system.
+bool set_inode_sectors(ext2_inode& inode, uint64_t sectors);
+// The count grows by that many file-system blocks.
+bool add_inode_blocks(ext2_inode& inode, uint32_t blocks);
+
+// A directory's link count, raised for a new subdirectory: on a file
+// system with the dir_nlink feature a count past EXT4_LINK_MAX becomes 1,
+// "more than can be counted", and stays there. False when the count would
+// pass what the file system can hold.
+constexpr uint32_t EXT4_LINK_MAX = 65000;
+bool raise_directory_links(ext2_inode& directory);
+// Lowered for a removed subdirectory: a count of 1 stays.
+void lower_directory_links(ext2_inode& directory);
+
 // ---------------------------------------------------------------- bitmaps
 enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };
 int16_t modifyBlockBitmap(uint32_t block, int16_t mode);
 int16_t modifyInodeBitmap(uint32_t inode, int16_t mode);
+// Whether a group's bitmap may be changed: its checksum matches, or (in a
+// group Linux has not initialised) the bitmap its layout gives agrees with
+// its free count. Loads the bitmap into the cache; warns once per group
+// about one that may not.
+bool block_bitmap_usable(uint32_t group);
+bool inode_bitmap_usable(uint32_t group);
+// The block bitmap that group's layout gives while its flag says Linux
+// has not initialised it: BUF_SIZE bytes.
+void uninitialised_block_bitmap(uint32_t group, uint8_t* bitmap);
 
 // ---------------------------------------------------------------- the block map
 // 12 direct entries in i_block, then one single, one double and one triple
@@ -107,6 +221,51 @@ uint32_t bmap(const ext2_inode& record, uint32_t logical);
 
 // Pointer blocks that naming block `logical` first needs.
 uint32_t new_pointer_blocks(uint32_t logical);
+// The same for record, whose tree may be an extent tree (whose blocks a
+// write then relies on: a wrong checksum there ends the run).
+uint32_t new_pointer_blocks(const ext2_inode& record, uint32_t logical);
+
+// ---------------------------------------------------------------- extent trees
+// An inode with the extents flag maps its blocks through an extent tree
+// rooted in i_block instead of the block map; both kinds live side by side
+// on one file system.
+constexpr uint32_t EXT4_EXTENTS_FL = 0x80000;
+constexpr uint32_t EXT4_HUGE_FILE_FL = 0x40000;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_EXTENTS = 0x0040;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_HUGE_FILE = 0x0008;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_DIR_NLINK = 0x0020;
+// An extent maps at most this many blocks; a length above it marks an
+// uninitialized extent of (length - 32768) blocks.
+constexpr uint32_t EXT4_INIT_MAX_LEN = 32768;
+constexpr uint32_t EXT4_MAX_EXTENT_DEPTH = 5;
+// The root in i_block holds at most four entries.
+constexpr uint32_t EXT4_ROOT_ENTRIES = 4;
+
+inline bool uses_extents(const ext2_inode& inode) { return (inode.i_flags & EXT4_EXTENTS_FL) != 0; }
+// Whether new files get extent trees: the file system has the feature.
+bool has_extents_feature();
+// Entries an extent tree block holds; its checksum tail follows them.
+inline uint32_t extent_entries_per_block() { return (BUF_SIZE - EXT4_EXT_NODE_HEADER) / EXT4_EXT_ENTRY_SIZE; }
+// The checksum of an extent tree block of inode (ino, generation): over
+// the header and eh_max entries, from the inode's own seed.
+uint32_t extent_block_checksum(uint32_t ino, uint32_t generation, const uint8_t* block, uint16_t eh_max);
+
+// The extents of a new file, collected as its blocks are taken in file
+// order, then written out as its tree: in i_block while four extents do,
+// else in leaf blocks under as many index levels as needed.
+class ExtentBuilder {
+ public:
+  void add(uint32_t logical, uint32_t b);
+  // Tree blocks a file of that many extents takes.
+  static uint64_t tree_blocks_for(uint64_t extents);
+  // Writes the tree blocks (taken from allocator) and sets the root and
+  // the extents flag in record, whose i_ino and i_generation are final.
+  // tree_blocks receives the blocks taken. False after a message.
+  bool finish(ext2_inode& record, BlockAllocator& allocator, uint32_t& tree_blocks);
+
+ private:
+  std::vector<ext4_extent> extents_;
+};
 
 // ---------------------------------------------------------------- block lists and file data
 enum ReadControl : uint8_t { READ_KEEP = 1, READ_LAST = 2, READ_RELEASE = 3 };
@@ -115,7 +274,13 @@ enum ReadControl : uint8_t { READ_KEEP = 1, READ_LAST = 2, READ_RELEASE = 3 };
 // returns the first; null returns the next. 0 when the list is exhausted.
 // A 0 in the map is a hole: it is never returned. When logical is given,
 // it receives the file-relative index of the block returned.
-uint32_t block_list(const ext2_inode* record, uint32_t* logical = nullptr);
+// unwritten, when given, tells whether the block lies in an uninitialized
+// extent: allocated, but its bytes read as zeros.
+uint32_t block_list(const ext2_inode* record, uint32_t* logical = nullptr, bool* unwritten = nullptr);
+
+// Walks the whole map of record before a write relies on it: damage, or a
+// tree block with a wrong checksum, ends the run before anything changes.
+void check_block_map(const ext2_inode& record);
 
 // Release mode of block_list: while on, each pointer block is given back
 // (bit and free counts) as soon as it has been read, so that the delete
@@ -136,18 +301,36 @@ bool block_in_range(uint32_t b);
 
 // ---------------------------------------------------------------- allocation
 // The first inode whose bit is clear, searched from 1; 0 when none is.
+// Groups whose descriptors count no free inode, and groups whose bitmaps
+// cannot be trusted, are passed over without reading their bitmaps.
 uint32_t find_free_inode();
+// The free counts (and, with lazily initialised groups, the used part of
+// the inode table) follow an inode taken or given back; the caller sets or
+// clears its bit. A taken inode beyond the used part of its table is
+// zeroed on disk here, since Linux may have left that part unwritten: call
+// it before the new inode is stored.
+void count_inode_taken(uint32_t n, bool directory);
+void count_inode_released(uint32_t n, bool directory);
 // A block taken or given back: its bit and the free counts of the
-// superblock and of its group move together.
+// superblock and of its group move together. A block whose bit is
+// already clear is not counted again.
 void take_block(uint32_t b);
 void release_block(uint32_t b);
+
+// A check of a release before anything is changed: between the two calls
+// release_block only notes each block's group. The end tells whether the
+// block bitmaps of those groups and the inode bitmap of inode n (0: none)
+// may be changed; false after a message.
+void begin_release_check();
+bool end_release_check(uint32_t n);
 
 // The forward-moving first-fit block search of one operation: every block
 // it hands out lies after the ones before, starting at block 1.
 class BlockAllocator {
  public:
   // The first free block at or after the cursor, taken; 0 when the file
-  // system has none left.
+  // system has none left. Groups whose descriptors count no free block,
+  // and groups whose bitmaps cannot be trusted, are passed over whole.
   uint32_t take();
   // Gives back every block this allocator took from the first-th on (the
   // undo of a failed create).
@@ -156,8 +339,14 @@ class BlockAllocator {
 
  private:
   uint32_t cursor_ = 1;
+  uint32_t checked_group_ = UINT32_MAX;  // the group found able to give blocks
   std::vector<uint32_t> taken_;
 };
+
+// The runs of consecutive blocks (each at most longest) that a fresh
+// BlockAllocator would hand out as its blocks skip + 1 to skip + count;
+// fewer blocks than that may be free.
+uint64_t free_runs_ahead(uint64_t skip, uint64_t count, uint32_t longest);
 
 // Indirection blocks a file of data_blocks needs with per_block block
 // numbers in one pointer block, and the most data blocks its map can name.

@@ -1,4 +1,5 @@
-// The inode table: finding, loading, storing and printing 128-byte inodes.
+// The inode table: finding, loading, storing and printing inodes, of any
+// size from 128 bytes up to a block.
 #include "disk/disk.h"
 #include "ext2/ext2.h"
 
@@ -6,7 +7,7 @@ ext2_inode inode_buffer;
 
 namespace {
 
-bool locate_inode(uint32_t n, uint32_t& sector, uint16_t& offset) {
+bool locate_inode(uint32_t n, uint64_t& sector, uint16_t& offset) {
   uint32_t group = inode_group(n);
   if (group >= group_table.size()) return false;
   uint32_t index = (n - 1) % super_block.s_inodes_per_group;
@@ -18,11 +19,34 @@ bool in_range(uint32_t n) { return n != 0 && n <= super_block.s_inodes_count; }
 
 void print_time_line(const char* label, int64_t value) { printf("%s%s\n", label, time_text(value)); }
 
+// The extra size Linux gives a new inode when the superblock asks for none:
+// up to and including i_crtime_extra and the i_version_hi after it.
+constexpr uint16_t kLinuxExtraIsize = 32;
+
+// What i_extra_isize of a new inode is: the size the superblock asks for,
+// at least its minimum. A value the inode cannot hold, or one e2fsck would
+// refuse (not a multiple of 4, or too small to hold i_extra_isize and
+// i_checksum_hi), gives way to Linux's own.
+uint16_t new_extra_isize() {
+  uint32_t room = inode_size() - EXT2_INODE_SIZE;
+  uint32_t wanted = super_block.s_want_extra_isize;
+  if (wanted < super_block.s_min_extra_isize) wanted = super_block.s_min_extra_isize;
+  if (wanted == 0) wanted = kLinuxExtraIsize;
+  if (wanted < 4 || wanted % 4 != 0 || wanted > room) wanted = kLinuxExtraIsize;
+  return uint16_t(wanted);
+}
+
+// Bits 32 and 33 of a time, which the extra time fields hold below the
+// nanoseconds: 0 until 2038.
+uint32_t epoch_bits(int64_t seconds) {
+  return uint32_t((seconds - int64_t(int32_t(uint32_t(seconds)))) >> 32) & 3;
+}
+
 }  // namespace
 
-void inode_location(uint32_t table_block, uint32_t index, uint32_t& sector, uint16_t& offset) {
-  uint64_t position = uint64_t(table_block) * BUF_SIZE + uint64_t(index) * EXT2_INODE_SIZE;
-  sector = uint32_t(position / SECTOR_SIZE);
+void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset) {
+  uint64_t position = uint64_t(table_block) * BUF_SIZE + uint64_t(index) * inode_size();
+  sector = position / SECTOR_SIZE;
   offset = uint16_t(position % SECTOR_SIZE);
 }
 
@@ -42,13 +66,19 @@ ext2_inode* load_inode(uint32_t n) {
 }
 
 int16_t fetch_inode(uint32_t n, ext2_inode& out) {
-  uint32_t sector;
+  uint64_t sector;
   uint16_t offset;
-  uint8_t bytes[EXT2_INODE_SIZE];
-  if (!in_range(n) || !locate_inode(n, sector, offset) ||
-      readdisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE)
-    return -1;
-  decode_inode(bytes, out);
+  const uint16_t size = inode_size();
+  uint8_t bytes[EXT2_MAX_INODE_SIZE];
+  if (!in_range(n)) return -1;
+  // Linux may never have written that part of the table: the inode is free.
+  if (inode_never_used(n)) {
+    out = ext2_inode{};
+    return 0;
+  }
+  if (!locate_inode(n, sector, offset) || readdisk(bytes, sector, offset, size) != size) return -1;
+  decode_inode(bytes, out, size);
+  out.i_ino = n;
   return 0;
 }
 
@@ -60,11 +90,14 @@ int16_t store_inode(uint32_t n, const ext2_inode* record) {
     print_message(DEBUG_INODES, "----------Leaving store_inode------------------------\n");
     return -1;
   }
-  uint32_t sector;
+  uint64_t sector;
   uint16_t offset;
-  uint8_t bytes[EXT2_INODE_SIZE];
-  encode_inode(*record, bytes);
-  if (!locate_inode(n, sector, offset) || writedisk(bytes, sector, offset, EXT2_INODE_SIZE) != EXT2_INODE_SIZE) {
+  // The whole inode goes back: what lies beyond the first 128 bytes comes
+  // from the record, which keeps it as it was read.
+  const uint16_t size = inode_size();
+  uint8_t bytes[EXT2_MAX_INODE_SIZE];
+  encode_inode(*record, bytes, size);
+  if (!locate_inode(n, sector, offset) || writedisk(bytes, sector, offset, size) != size) {
     fprintf(opt.message_stream, "Disk problem in store_inode.\n");
     return -1;
   }
@@ -102,4 +135,86 @@ uint64_t file_size(const ext2_inode& inode) {
   uint64_t size = inode.i_size;
   if (super_block.s_rev_level != 0 && file_type(inode) == S_IFREG_) size |= uint64_t(inode.i_dir_acl) << 32;
   return size;
+}
+
+namespace {
+
+bool has_ro_compat(uint32_t feature) {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & feature) != 0;
+}
+
+// Bits 32 to 47 of the block count lie in the two bytes at offset 116
+// (l_i_frag and l_i_fsize in the first ext2 layout).
+uint16_t blocks_high(const ext2_inode& inode) { return uint16_t(inode.l_i_frag | (inode.l_i_fsize << 8)); }
+void set_blocks_high(ext2_inode& inode, uint16_t value) {
+  inode.l_i_frag = uint8_t(value);
+  inode.l_i_fsize = uint8_t(value >> 8);
+}
+
+uint32_t sectors_per_block() { return BUF_SIZE / 512u; }
+
+}  // namespace
+
+uint64_t inode_sectors(const ext2_inode& inode) {
+  if (!has_ro_compat(EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) return inode.i_blocks;
+  uint64_t count = uint64_t(blocks_high(inode)) << 32 | inode.i_blocks;
+  return (inode.i_flags & EXT4_HUGE_FILE_FL) ? count * sectors_per_block() : count;
+}
+
+bool set_inode_sectors(ext2_inode& inode, uint64_t sectors) {
+  bool huge = has_ro_compat(EXT4_FEATURE_RO_COMPAT_HUGE_FILE);
+  inode.i_flags &= ~EXT4_HUGE_FILE_FL;
+  if (sectors <= UINT32_MAX) {
+    inode.i_blocks = uint32_t(sectors);
+    if (huge) set_blocks_high(inode, 0);
+    return true;
+  }
+  if (!huge) {
+    fprintf(opt.message_stream, "Sorry, a file this large needs the huge_file feature on this file system\n");
+    return false;
+  }
+  // Counted in 512-byte units while 48 bits hold it, in blocks beyond.
+  uint64_t count = sectors;
+  if (count >> 48 != 0) {
+    inode.i_flags |= EXT4_HUGE_FILE_FL;
+    count /= sectors_per_block();
+  }
+  inode.i_blocks = uint32_t(count);
+  set_blocks_high(inode, uint16_t(count >> 32));
+  return true;
+}
+
+bool add_inode_blocks(ext2_inode& inode, uint32_t blocks) {
+  return set_inode_sectors(inode, inode_sectors(inode) + uint64_t(blocks) * sectors_per_block());
+}
+
+bool raise_directory_links(ext2_inode& directory) {
+  bool dir_nlink = has_ro_compat(EXT4_FEATURE_RO_COMPAT_DIR_NLINK);
+  if (dir_nlink && directory.i_links_count == 1) return true;
+  if (directory.i_links_count >= EXT4_LINK_MAX) {
+    if (!dir_nlink) {
+      fprintf(opt.message_stream, "Sorry, the directory already holds as many subdirectories as it can count\n");
+      return false;
+    }
+    directory.i_links_count = 1;
+    return true;
+  }
+  directory.i_links_count++;
+  return true;
+}
+
+void lower_directory_links(ext2_inode& directory) {
+  // 2 is the least a directory counts ("." and its entry in the parent);
+  // 1 means more subdirectories than the count holds, and stays.
+  if (directory.i_links_count > 2) directory.i_links_count--;
+}
+
+void stamp_new_inode(ext2_inode& record, int64_t seconds) {
+  const uint32_t base = uint32_t(seconds);
+  record.i_atime = record.i_ctime = record.i_mtime = base;
+  if (inode_size() == EXT2_INODE_SIZE) return;
+  record.i_extra_isize = new_extra_isize();
+  const uint32_t extra = epoch_bits(seconds);
+  record.i_atime_extra = record.i_ctime_extra = record.i_mtime_extra = record.i_crtime_extra = extra;
+  record.i_crtime = base;
 }

@@ -10,12 +10,85 @@ uint16_t NBLOCK;
 
 namespace {
 
+// s_state as the disk holds it, and as the run found it.
+uint16_t state_on_disk = 0;
+uint16_t state_at_start = 0;
+
 constexpr uint32_t kSuperSector = 2;
 constexpr uint32_t kSuperSize = 1024;
+constexpr size_t kChecksumOffset = 0x3FC;
+constexpr uint8_t kChecksumTypeCrc32c = 1;
+// Block numbers are 32-bit throughout.
+constexpr uint64_t kMaxBlocks = UINT32_MAX;
+
 // Incompatible features whose data this program reads and writes correctly.
-constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE;
-// Read-only-compatible features a write run keeps intact.
-constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+// A journal that still needs recovery is read with a warning and never
+// written (journal_is_usable).
+constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS |
+                                    EXT3_FEATURE_INCOMPAT_RECOVER | EXT4_FEATURE_INCOMPAT_META_BG |
+                                    EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
+                                    EXT4_FEATURE_INCOMPAT_CSUM_SEED;
+// Metadata checksums are written right for the superblock, the group
+// descriptors and the bitmaps, but not yet for inodes and directories:
+// until they are, a write run refuses such a file system.
+constexpr uint32_t kWrittenChecksums = 0;
+// Read-only-compatible features a write run keeps intact: new inodes get at
+// least the extra size the extra_isize feature asks for.
+constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
+                                    EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_DIR_NLINK |
+                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
+                                    kWrittenChecksums;
+// Compatible features that make writing unsafe although a kernel that does
+// not know them may write: with lazy_bg, the bitmaps of groups never used
+// were never written and hold whatever the disk held.
+constexpr uint32_t kUnwritableCompat = EXT2_FEATURE_COMPAT_LAZY_BG;
+
+// The names e2fsprogs gives the feature bits, so that a refusal names what
+// tune2fs and dumpe2fs show.
+struct FeatureName {
+  uint32_t bit;
+  const char* name;
+};
+constexpr FeatureName kCompatNames[] = {
+    {0x0001, "dir_prealloc"},  {0x0002, "imagic_inodes"}, {0x0004, "has_journal"},   {0x0008, "ext_attr"},
+    {0x0010, "resize_inode"},  {0x0020, "dir_index"},     {0x0040, "lazy_bg"},       {0x0100, "snapshot_bitmap"},
+    {0x0200, "sparse_super2"}, {0x0400, "fast_commit"},   {0x0800, "stable_inodes"}, {0x1000, "orphan_file"},
+};
+constexpr FeatureName kIncompatNames[] = {
+    {0x00001, "compression"}, {0x00002, "filetype"},    {0x00004, "needs_recovery"}, {0x00008, "journal_dev"},
+    {0x00010, "meta_bg"},     {0x00040, "extent"},      {0x00080, "64bit"},          {0x00100, "mmp"},
+    {0x00200, "flex_bg"},     {0x00400, "ea_inode"},    {0x01000, "dirdata"},        {0x02000, "metadata_csum_seed"},
+    {0x04000, "large_dir"},   {0x08000, "inline_data"}, {0x10000, "encrypt"},        {0x20000, "casefold"},
+};
+constexpr FeatureName kRoCompatNames[] = {
+    {0x00001, "sparse_super"},  {0x00002, "large_file"},  {0x00008, "huge_file"},      {0x00010, "uninit_bg"},
+    {0x00020, "dir_nlink"},     {0x00040, "extra_isize"}, {0x00100, "quota"},          {0x00200, "bigalloc"},
+    {0x00400, "metadata_csum"}, {0x00800, "replica"},     {0x01000, "read-only"},      {0x02000, "project"},
+    {0x04000, "shared_blocks"}, {0x08000, "verity"},      {0x10000, "orphan_present"},
+};
+
+// Room for every bit of one feature word by name, separated by blanks.
+constexpr size_t kFeatureTextSize = 32 * 20;
+
+// Appends the name of each set bit of mask, lowest first; a bit without a
+// name is shown as e2fsprogs shows it, e.g. FEATURE_I31.
+template <size_t N>
+void append_feature_names(char* text, uint32_t mask, const FeatureName (&names)[N], char kind) {
+  for (uint32_t bit_number = 0; bit_number < 32; ++bit_number) {
+    uint32_t bit = uint32_t(1) << bit_number;
+    if ((mask & bit) == 0) continue;
+    char unnamed[16];
+    const char* name = nullptr;
+    for (const FeatureName& f : names)
+      if (f.bit == bit) name = f.name;
+    if (name == nullptr) {
+      snprintf(unnamed, sizeof unnamed, "FEATURE_%c%u", kind, unsigned(bit_number));
+      name = unnamed;
+    }
+    if (text[0] != '\0') append_text(text, kFeatureTextSize, " ");
+    append_text(text, kFeatureTextSize, name);
+  }
+}
 
 void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label, time_text(value)); }
 
@@ -23,20 +96,103 @@ void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label
 // wrongly, so the file system is refused before anything is touched.
 bool features_supported() {
   if (super_block.s_rev_level == 0) return true;
-  uint32_t incompat = super_block.s_feature_incompat & ~kKnownIncompat;
-  if (incompat != 0) {
-    fprintf(opt.message_stream,
-            "Sorry, your file system uses incompatible features (0x%lX) that qls cannot handle\n",
-            (unsigned long)incompat);
+  char names[kFeatureTextSize] = "";
+  append_feature_names(names, super_block.s_feature_incompat & ~kKnownIncompat, kIncompatNames, 'I');
+  if (names[0] != '\0') {
+    fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot handle: %s\n", names);
     return false;
   }
-  uint32_t ro_compat = super_block.s_feature_ro_compat & ~kKnownRoCompat;
-  if (opt.operation_mode == MODE_WRITE && ro_compat != 0) {
-    fprintf(opt.message_stream,
-            "Sorry, your file system uses read-only features (0x%lX) that qls cannot write to\n",
-            (unsigned long)ro_compat);
+  if (opt.operation_mode != MODE_WRITE) return true;
+  append_feature_names(names, super_block.s_feature_compat & kUnwritableCompat, kCompatNames, 'C');
+  append_feature_names(names, super_block.s_feature_ro_compat & ~kKnownRoCompat, kRoCompatNames, 'R');
+  if (names[0] != '\0') {
+    fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot write to: %s\n", names);
     return false;
   }
+  return true;
+}
+
+// The journal holds changes Linux made but has not yet copied to their
+// places: what is read may be older than what Linux last showed, and a
+// write would be undone, or would undo them, when the journal is replayed.
+bool journal_is_usable() {
+  if (super_block.s_rev_level == 0 || (super_block.s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) == 0)
+    return true;
+  if (opt.operation_mode == MODE_WRITE) {
+    fprintf(opt.message_stream,
+            "Sorry, the journal of your file system still needs recovery - let Linux mount it or run e2fsck "
+            "on it first\n");
+    return false;
+  }
+  if (!opt.quiet_flag)
+    fprintf(opt.message_stream,
+            "WARNING: the journal of this file system needs recovery - the last changes Linux made may be "
+            "missing\n");
+  return true;
+}
+
+// On revision 1 an inode is any power of two from 128 bytes up to the block size.
+bool inode_size_supported() {
+  if (super_block.s_rev_level == 0) return true;
+  uint16_t size = super_block.s_inode_size;
+  bool power_of_two = size != 0 && (size & (size - 1)) == 0;
+  if (power_of_two && size >= EXT2_INODE_SIZE && size <= BUF_SIZE) return true;
+  fprintf(opt.message_stream,
+          "Sorry, your disk's inode size is %d - QFSKIT can only handle inode sizes of %d to %u bytes that are "
+          "powers of two\n",
+          size, EXT2_INODE_SIZE, BUF_SIZE);
+  return false;
+}
+
+// With 64bit the descriptors may be larger than the classic 32 bytes: a
+// power of two from 64 to 1024 bytes.
+bool descriptor_size_supported() {
+  if (!has_feature_64bit()) return true;
+  uint16_t size = super_block.s_desc_size;
+  if (size >= EXT4_MIN_DESC_SIZE_64BIT && size <= EXT4_MAX_DESC_SIZE && (size & (size - 1)) == 0) return true;
+  fprintf(opt.message_stream,
+          "Sorry, your file system's group descriptor size is %u - qls can only handle powers of two from %u to %u\n",
+          size, EXT4_MIN_DESC_SIZE_64BIT, EXT4_MAX_DESC_SIZE);
+  return false;
+}
+
+// The high halves of the block counts: beyond 2^32 blocks qls cannot
+// address the file system; a free or reserved count above the block count
+// is damage.
+bool block_counts_supported() {
+  if (!has_feature_64bit()) return true;
+  const ext2_super_block& s = super_block;
+  uint64_t blocks = uint64_t(s.s_blocks_count) | (uint64_t(s.s_blocks_count_hi) << 32);
+  if (blocks > kMaxBlocks) {
+    fprintf(opt.message_stream, "Sorry, your file system has %llu blocks - qls can only handle %llu\n",
+            (unsigned long long)blocks, (unsigned long long)kMaxBlocks);
+    return false;
+  }
+  if (s.s_free_blocks_hi != 0 || s.s_r_blocks_count_hi != 0) {
+    fprintf(opt.message_stream, "Damaged superblock: more free or reserved blocks than its %lu blocks\n",
+            (unsigned long)s.s_blocks_count);
+    return false;
+  }
+  return true;
+}
+
+// A checksum that does not match is reported on a run that only reads;
+// a write run would rewrite the superblock, so it is refused.
+bool super_checksum_acceptable() {
+  if (!has_metadata_csum()) return true;
+  if (super_block.s_checksum_type != kChecksumTypeCrc32c) {
+    fprintf(opt.message_stream, "Sorry, your file system's checksum type %u is unknown to qls\n",
+            super_block.s_checksum_type);
+    return false;
+  }
+  if (superblock_checksum(super_block.raw) == super_block.s_checksum) return true;
+  if (opt.operation_mode == MODE_WRITE) {
+    fprintf(opt.message_stream,
+            "Sorry, the checksum of the superblock does not match its contents - qls writes only to a file system "
+            "whose checksums are right: run e2fsck first\n");
+    return false;
+  }
+  fprintf(opt.message_stream, "WARNING: the checksum of the superblock does not match its contents\n");
   return true;
 }
 
@@ -50,6 +206,7 @@ int16_t load_super() {
     return -1;
   }
   decode_super(bytes, super_block);
+  state_on_disk = state_at_start = super_block.s_state;
   uint32_t log = super_block.s_log_block_size;
   // The block size is a 16-bit value: from a shift of 6 on it is 0.
   BUF_SIZE = log < 16 ? uint16_t(1024u << log) : 0;
@@ -64,12 +221,11 @@ int16_t load_super() {
     fprintf(opt.message_stream, "Bad magic number in superblock. Not Linux.\n");
     return -1;
   }
-  if (super_block.s_rev_level != 0 && super_block.s_inode_size != EXT2_INODE_SIZE) {
-    fprintf(opt.message_stream, "Sorry, your disk's inode size is %d - QFSKIT can only handle inode size %d\n",
-            super_block.s_inode_size, EXT2_INODE_SIZE);
+  if (!inode_size_supported()) return -1;
+  if (!super_checksum_acceptable() || !features_supported() || !descriptor_size_supported() ||
+      !block_counts_supported())
     return -1;
-  }
-  if (!features_supported()) return -1;
+  if (!journal_is_usable()) return -1;
   return 1;
 }
 
@@ -77,14 +233,36 @@ bool has_filetype() {
   return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
 }
 
-constexpr uint32_t EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;
-constexpr uint32_t EXT4_FEATURE_INCOMPAT_CSUM_SEED = 0x2000;
+bool has_extents_feature() {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_EXTENTS) != 0;
+}
+
 constexpr size_t kUuidOffset = 0x68;
 constexpr size_t kChecksumSeedOffset = 0x270;
 
 bool has_metadata_csum() {
   return super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & EXT4_FEATURE_RO_COMPAT_METADATA_CSUM) != 0;
 }
+
+bool has_group_checksums() {
+  return has_metadata_csum() ||
+         (super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & EXT4_FEATURE_RO_COMPAT_GDT_CSUM) != 0);
+}
+
+namespace {
+bool has_incompat(uint32_t feature) {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & feature) != 0;
+}
+}  // namespace
+
+bool has_feature_64bit() { return has_incompat(EXT4_FEATURE_INCOMPAT_64BIT); }
+bool has_flex_bg() { return has_incompat(EXT4_FEATURE_INCOMPAT_FLEX_BG); }
+bool has_meta_bg() { return has_incompat(EXT4_FEATURE_INCOMPAT_META_BG); }
+bool has_sparse_super2() {
+  return super_block.s_rev_level != 0 && (super_block.s_feature_compat & EXT4_FEATURE_COMPAT_SPARSE_SUPER2) != 0;
+}
+
+uint32_t superblock_checksum(const uint8_t* bytes) { return crc32c(~0u, bytes, kChecksumOffset); }
 
 uint32_t checksum_seed() {
   if (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_CSUM_SEED)
@@ -95,13 +273,37 @@ uint32_t checksum_seed() {
 int16_t write_super() {
   print_message(DEBUG_SUPER, "-------------Executing 'write_super'--------------\n");
   uint8_t bytes[kSuperSize];
+  if (has_metadata_csum()) {
+    encode_super(super_block, bytes);
+    super_block.s_checksum = superblock_checksum(bytes);
+  }
   encode_super(super_block, bytes);
   if (writedisk(bytes, kSuperSector, 0, kSuperSize) != int32_t(kSuperSize)) {
     fprintf(opt.message_stream, "Drive unreadable in write_super.\n");
     return -1;
   }
+  state_on_disk = super_block.s_state;
   return 1;
 }
+
+int16_t mark_not_clean() {
+  super_block.s_state = 0;
+  if (state_on_disk == 0) return 1;
+  print_message(DEBUG_SUPER, "marking the file system not clean\n");
+  if (write_super() != 1 || flushdisk() != 0) return -1;
+  return 1;
+}
+
+int16_t restore_state() {
+  // The old state may say "clean" only once everything else is on the disk.
+  if (flushdisk() != 0) return -1;
+  if (super_block.s_state == state_at_start) return 1;
+  super_block.s_state = state_at_start;
+  if (write_super() != 1 || flushdisk() != 0) return -1;
+  return 1;
+}
+
+void reset_super_state() { state_on_disk = state_at_start = 0; }
 
 void print_super() {
   const ext2_super_block& s = super_block;

@@ -18,6 +18,10 @@ void apply_attributes(ext2_inode& inode) {
   }
 }
 
+void commit_writes() {
+  if (flushdisk() != 0) end_program(-1);
+}
+
 int refuse(const char* message) {
   fprintf(opt.message_stream, "%s", message);
   return -1;

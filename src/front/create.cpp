@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* kTemplateFile = "qlstmpl";
-constexpr uint32_t kFastLinkLength = EXT2_FAST_LINK_LIMIT - 1;
 constexpr uint8_t kTypeRegular = 1, kTypeDirectory = 2, kTypeSymlink = 7;
 
 [[noreturn]] void fail() { end_program(-1); }
@@ -93,10 +91,15 @@ class Create {
  private:
   bool prepare();
   uint32_t blocks_needed() const;
-  bool write_template();
+  bool build_directory_block();
   bool open_source();
-  bool add_entry();
+  int64_t read_source(uint8_t* into, uint32_t size);
+  bool stage_new_entry();
+  void store_unlinked_inode();
+  void commit_new_entry();
+  void link_new_inode();
   bool copy_data();
+  bool write_link_block();
   bool fill_chunk(uint32_t& n);
   bool allocate_chunk(uint32_t n);
   bool allocate_for_data_block();
@@ -119,12 +122,19 @@ class Create {
   uint64_t file_size_ = 0;
   uint32_t data_blocks_ = 0;
   uint32_t indirection_blocks_ = 0;
+  // On a file system with extents the new file's blocks are mapped by an
+  // extent tree, written once all its data is.
+  bool extents_ = false;
+  ExtentBuilder builder_;
   // The pointer block being filled at each height: [0] lists data blocks,
   // [1] single indirection blocks, [2] double ones.
   IndirectionBuffer levels_[EXT2_MAP_DEPTHS];
   std::vector<uint32_t> chunk_blocks_;
-  bool entry_added_ = false;
-  bool parent_linked_ = false;
+  // A new directory's first block, built in memory; read as its source.
+  MemoryBlock directory_block_;
+  uint32_t directory_block_read_ = 0;
+  StagedEntry staged_;
+  uint16_t links_ = 0;  // the new inode's links once its entry is on the disk
   bool inode_marked_ = false;
 };
 
@@ -141,11 +151,16 @@ void close_source(pc::Handle& h) {
 // Data and indirection blocks of the file, and a block (with its pointer
 // block) for the parent when it must grow: all must be free before
 // anything on the disk changes.
+bool is_slow_link() { return is_symlink() && std::strlen(opt.source_path) >= EXT2_FAST_LINK_LIMIT; }
+
 uint32_t Create::blocks_needed() const {
-  if (is_symlink()) return 0;
+  if (is_symlink()) return is_slow_link() ? 1 : 0;
   uint64_t size = is_directory() ? BUF_SIZE : uint64_t(source_size_);
   uint64_t data = (size + BUF_SIZE - 1) / BUF_SIZE;
-  uint64_t total = data + indirection_blocks_for(data, per_block());
+  // How many extents the free space will split the data into is only
+  // known as it is taken: the count allows one for every block.
+  uint64_t tree = extents_ ? ExtentBuilder::tree_blocks_for(data) : indirection_blocks_for(data, per_block());
+  uint64_t total = data + tree;
   return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
 }
 
@@ -171,27 +186,43 @@ bool Create::prepare() {
   }
   parent_ = *parent;
   if (file_type(parent_) != S_IFDIR_) invalid_parent();
+  // A parent that cannot count another subdirectory is refused before
+  // anything is written.
+  ext2_inode counted = parent_;
+  if (is_directory() && !raise_directory_links(counted)) return false;
   // A name the parent already holds (a link whose target does not resolve
   // passes the first check) must not get a second entry.
   if (modify_dir(&parent_, name_, nullptr, DIR_FIND, nullptr) != 0 &&
       std::strpbrk(name_, "*?") == nullptr)
     refuse_existing();
   if (opt.create_kind == CREATE_FILE && !open_source()) return false;
+  // A target kept in i_block needs no map at all.
+  extents_ = has_extents_feature() && (!is_symlink() || is_slow_link());
   uint64_t limit = super_block.s_rev_level == 0 ? UINT32_MAX : UINT64_MAX;
   if (source_size_ > 0 && uint64_t(source_size_) > limit) {
     fprintf(opt.message_stream, "'%s' is 4 GiB or larger: a revision 0 file system cannot hold it\n",
             opt.source_path);
     return false;
   }
-  if (source_size_ > 0 &&
-      (uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE > max_data_blocks(per_block())) {
+  uint64_t map_limit = extents_ ? uint64_t(UINT32_MAX) - 1 : max_data_blocks(per_block());
+  if (source_size_ > 0 && (uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE > map_limit) {
     fprintf(opt.message_stream, "'%s' is larger than a file of this file system can be\n", opt.source_path);
     return false;
   }
+  uint64_t needed = blocks_needed();
+  ext2_inode trial{};
+  if (!set_inode_sectors(trial, needed * (BUF_SIZE / 512))) return false;
   int64_t growth = directory_growth_blocks(parent_, name_);
   if (growth < 0) return false;
-  uint64_t needed = blocks_needed() + uint64_t(growth);
+  needed += uint64_t(growth);
   bool size_known = opt.create_kind != CREATE_FILE || source_size_ >= 0;
+  if (size_known && needed > super_block.s_free_blocks_count && extents_) {
+    // Near a full disk the tree is counted as it will be: the extents the
+    // free blocks after the parent's growth make up.
+    uint64_t data = (is_directory() ? BUF_SIZE : uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE;
+    uint64_t extents = free_runs_ahead(growth, data, EXT4_INIT_MAX_LEN);
+    needed = growth + data + ExtentBuilder::tree_blocks_for(extents);
+  }
   if (size_known && needed > super_block.s_free_blocks_count) {
     fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
     return false;
@@ -210,13 +241,15 @@ bool Create::open_source() {
   return true;
 }
 
-bool Create::write_template() {
-  MemoryBlock block = take_memory(BUF_SIZE);
-  if (!block) {
+// The "." and ".." entries of the new directory; "..", the last entry,
+// spans the rest of the block.
+bool Create::build_directory_block() {
+  directory_block_ = take_memory(BUF_SIZE);
+  if (!directory_block_) {
     fprintf(opt.message_stream, "Memory problem in main - exiting\n");
     return false;
   }
-  uint8_t* b = block.get();
+  uint8_t* b = directory_block_.get();
   std::memset(b, 0, BUF_SIZE);
   uint8_t type = has_filetype() ? kTypeDirectory : 0;
   store_le32(b + 0, new_ino_);
@@ -230,29 +263,17 @@ bool Create::write_template() {
   b[19] = type;
   b[20] = '.';
   b[21] = '.';
-  copy_text(opt.source_path, PATH_SIZE, kTemplateFile);
-  pc::Dos& dos = *pc::machine().dos;
-  pc::Handle h = dos.create_write(kTemplateFile);
-  bool written = h != pc::kNoHandle && dos.write(h, b, BUF_SIZE) == BUF_SIZE;
-  if (h != pc::kNoHandle) dos.close(h);
-  if (!written) {
-    fprintf(opt.message_stream, "Cannot create directory template\n");
-    return false;
-  }
-  if (!open_source()) return false;
   source_size_ = BUF_SIZE;
   return true;
 }
 
-bool Create::add_entry() {
-  entry_record entry{};
-  entry.inode = new_ino_;
-  entry.file_type = is_directory() ? kTypeDirectory : is_symlink() ? kTypeSymlink : kTypeRegular;
-  copy_text(entry.name, sizeof entry.name, name_);
-  entry.name_len = uint8_t(std::strlen(entry.name));
-  if (insert_entry(parent_ino_, parent_, entry) == INSERT_FAILED) return false;
-  entry_added_ = true;
-  return true;
+// The next bytes of the source: the host file, or a new directory's block.
+int64_t Create::read_source(uint8_t* into, uint32_t size) {
+  if (!is_directory()) return pc::machine().dos->read(source_, into, size);
+  uint32_t n = std::min<uint32_t>(size, BUF_SIZE - directory_block_read_);
+  std::memcpy(into, directory_block_.get() + directory_block_read_, n);
+  directory_block_read_ += n;
+  return n;
 }
 
 // Fills the copy buffer until it holds a whole chunk or the source ends: a
@@ -260,7 +281,7 @@ bool Create::add_entry() {
 bool Create::fill_chunk(uint32_t& n) {
   n = 0;
   while (n < TRANSFER_SIZE) {
-    int64_t got = pc::machine().dos->read(source_, copy_buffer_.get() + n, TRANSFER_SIZE - n);
+    int64_t got = read_source(copy_buffer_.get() + n, TRANSFER_SIZE - n);
     if (got < 0) {
       fprintf(opt.message_stream, "Error reading DOS-file '%s'\n", opt.source_path);
       return false;
@@ -316,6 +337,13 @@ bool Create::start_level(uint32_t height) {
 // The blocks of the next data block in the map's order: the pointer blocks
 // that begin with it, from the top down, then the data block.
 bool Create::allocate_for_data_block() {
+  if (extents_) {
+    uint32_t b = allocator_.take();
+    if (b == 0) return false;
+    builder_.add(data_blocks_++, b);
+    chunk_blocks_.push_back(b);
+    return true;
+  }
   MapPath path;
   if (!map_path(data_blocks_, per_block(), path)) return false;
   for (uint32_t k = 0; k < path.depth; ++k) {
@@ -383,7 +411,41 @@ bool Create::copy_data() {
   return finish_copy();
 }
 
+// A target too long for i_block goes into one data block of the link,
+// zero-filled behind it, as Linux keeps it.
+bool Create::write_link_block() {
+  size_t length = std::strlen(opt.source_path);
+  if (length >= BUF_SIZE) {
+    fprintf(opt.message_stream, "Symbolic link target too long - at most %u characters\n", unsigned(BUF_SIZE - 1));
+    return false;
+  }
+  uint32_t b = allocator_.take();
+  if (b == 0) return false;
+  std::memset(copy_buffer_.get(), 0, BUF_SIZE);
+  std::memcpy(copy_buffer_.get(), opt.source_path, length);
+  if (writedisk(copy_buffer_.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
+    fprintf(opt.message_stream, "Disk problem: data blocks from %lu could not be written\n", (unsigned long)b);
+    return false;
+  }
+  if (extents_) {
+    image_.i_ino = new_ino_;
+    builder_.add(0, b);
+    if (!builder_.finish(image_, allocator_, indirection_blocks_)) return false;
+  } else if (!map_new_block(image_, 0, b, allocator_)) {
+    return false;
+  }
+  data_blocks_ = 1;
+  modifyBlockBitmap(0, BITMAP_FLUSH);
+  return true;
+}
+
 bool Create::finish_copy() {
+  // The tree's blocks follow the data; they are on the disk before the
+  // inode that names them.
+  if (extents_) {
+    image_.i_ino = new_ino_;
+    if (!builder_.finish(image_, allocator_, indirection_blocks_)) return false;
+  }
   modifyBlockBitmap(0, BITMAP_FLUSH);
   for (uint32_t height = 1; height <= EXT2_MAP_DEPTHS; ++height) {
     IndirectionBuffer& level = levels_[height - 1];
@@ -395,21 +457,21 @@ bool Create::finish_copy() {
 
 void Create::build_inode() {
   image_.i_uid = image_.l_i_uid_high = image_.i_gid = image_.l_i_gid_high = 0;
-  image_.i_ctime = uint32_t(pc::machine().dos->clock_seconds());
-  image_.i_blocks = uint32_t(uint64_t(data_blocks_ + indirection_blocks_) * BUF_SIZE / 512);
+  // Access and modification time too, not only the change time: otherwise
+  // Linux shows the new entry as made in 1970.
+  stamp_new_inode(image_, pc::machine().dos->clock_seconds());
+  set_inode_sectors(image_, uint64_t(data_blocks_ + indirection_blocks_) * (BUF_SIZE / 512));
   if (is_symlink()) {
     image_.i_mode = S_IFLNK_ | 0777;
     image_.i_links_count = 1;
     image_.i_generation = 1;
     size_t length = std::strlen(opt.source_path);
-    if (length > kFastLinkLength) {
-      fprintf(opt.message_stream, "WARNING: Symbolic link target name truncated\n");
-      length = kFastLinkLength;
-    }
-    uint8_t text[60] = {};
-    std::memcpy(text, opt.source_path, length);
-    for (int k = 0; k < 15; ++k) image_.i_block[k] = load_le32(text + 4 * k);
     image_.i_size = uint32_t(length);
+    if (!is_slow_link()) {
+      uint8_t text[EXT2_FAST_LINK_LIMIT] = {};
+      std::memcpy(text, opt.source_path, length);
+      for (int k = 0; k < 15; ++k) image_.i_block[k] = load_le32(text + 4 * k);
+    }
   } else if (is_directory()) {
     image_.i_mode = S_IFDIR_ | 0777;
     image_.i_links_count = 2;
@@ -425,16 +487,11 @@ void Create::build_inode() {
   apply_attributes(image_);
 }
 
-// Takes back everything this run changed, then ends the run with the message.
+// Takes back what this run took before its entry was written, then ends
+// the run with the message. Until then nothing on the disk names the new
+// inode or its blocks, so only their bits and counts go back.
 void Create::undo(const char* message) {
   fprintf(opt.message_stream, "%s", message);
-  if (entry_added_) remove_entry_exact(parent_, name_, new_ino_);
-  if (parent_linked_) {
-    parent_.i_links_count--;
-    store_inode(parent_ino_, &parent_);
-  }
-  // Blocks the parent grew by are not among them: they stay, as part of
-  // the directory now.
   allocator_.give_back_from(0);
   modifyBlockBitmap(0, BITMAP_FLUSH);
   if (inode_marked_) {
@@ -442,12 +499,63 @@ void Create::undo(const char* message) {
     modifyInodeBitmap(0, BITMAP_FLUSH);
   }
   store_groups();
-  super_block.s_state = 0;
   write_super();
   close_source(source_);
   fail();
 }
 
+bool Create::stage_new_entry() {
+  entry_record entry{};
+  entry.inode = new_ino_;
+  entry.file_type = is_directory() ? kTypeDirectory : is_symlink() ? kTypeSymlink : kTypeRegular;
+  copy_text(entry.name, sizeof entry.name, name_);
+  entry.name_len = uint8_t(std::strlen(entry.name));
+  return stage_entry(parent_ino_, parent_, entry, allocator_, staged_) != INSERT_FAILED;
+}
+
+// The new inode, complete but without a link: e2fsck -p takes it as free
+// (and frees its blocks) until the entry and the link follow.
+void Create::store_unlinked_inode() {
+  count_inode_taken(new_ino_, is_directory());
+  modifyBlockBitmap(0, BITMAP_FLUSH);
+  modifyInodeBitmap(0, BITMAP_FLUSH);
+  store_groups();
+  build_inode();
+  links_ = image_.i_links_count;
+  image_.i_links_count = 0;
+  image_.i_dtime = image_.i_ctime;
+  print_message(DEBUG_FRONT, "writing inode\n");
+  if (store_inode(new_ino_, &image_) != 0) fail();
+  print_message(DEBUG_FRONT, "writing superblock\n");
+  if (write_super() != 1) {
+    fprintf(opt.message_stream, "Error Writing Superblock\n");
+    fail();
+  }
+}
+
+// One write names the new inode: the parent's block that takes the entry,
+// or the parent's inode after growth. A new directory's ".." refers to the
+// parent, whose link count goes up with it.
+void Create::commit_new_entry() {
+  if (is_directory() && !raise_directory_links(parent_)) fail();
+  if (!commit_entry(parent_ino_, parent_, staged_, allocator_)) {
+    fprintf(opt.message_stream, "Could not add the new entry to its directory\n");
+    fail();
+  }
+  if (is_directory() && !staged_.grows && store_inode(parent_ino_, &parent_) != 0) fail();
+}
+
+void Create::link_new_inode() {
+  image_.i_links_count = links_;
+  image_.i_dtime = 0;
+  if (store_inode(new_ino_, &image_) != 0) fail();
+}
+
+// The order of the writes keeps every stop between two of them harmless
+// for e2fsck -p: the "not clean" mark; then everything that nothing names
+// yet (bits, counts, data, pointer blocks, a block the parent grows by,
+// the unlinked inode); then the entry; then the link. A flush lies between
+// the steps, so no write of a later one reaches the disk before an earlier.
 int Create::run() {
   if (!prepare()) {
     close_source(source_);
@@ -461,34 +569,23 @@ int Create::run() {
     return -1;
   }
   print_message(DEBUG_FRONT, "Found free inode=%ld\n", long(new_ino_));
-  if (is_directory() && !write_template()) return -1;
-  if (is_directory()) {
-    // The new directory's ".." refers to the parent.
-    parent_.i_links_count++;
-    if (store_inode(parent_ino_, &parent_) != 0) return -1;
-    parent_linked_ = true;
-  }
-  if (!add_entry()) undo("Could not add the new entry to its directory\n");
+  if (is_directory() && !build_directory_block()) return -1;
+  if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
+
   modifyInodeBitmap(new_ino_, BITMAP_SET);
-  modifyInodeBitmap(0, BITMAP_FLUSH);
   inode_marked_ = true;
   if (!is_symlink() && !copy_data()) undo("The file could not be copied\n");
+  if (is_slow_link() && !write_link_block()) undo("The symbolic link could not be written\n");
   close_source(source_);
+  if (!stage_new_entry()) undo("Could not add the new entry to its directory\n");
+  store_unlinked_inode();
+  commit_writes();
 
-  super_block.s_free_inodes_count--;
-  ext2_group_desc& group = group_table[inode_group(new_ino_)];
-  group.bg_free_inodes_count--;
-  if (is_directory()) group.bg_used_dirs_count++;
-  store_groups();
-  build_inode();
-  print_message(DEBUG_FRONT, "writing inode\n");
-  if (store_inode(new_ino_, &image_) != 0) return -1;
-  super_block.s_state = 0;
-  print_message(DEBUG_FRONT, "writing superblock\n");
-  if (write_super() != 1) {
-    fprintf(opt.message_stream, "Error Writing Superblock\n");
-    fail();
-  }
+  commit_new_entry();
+  commit_writes();
+
+  link_new_inode();
+  commit_writes();
   lock.release();
   return 0;
 }

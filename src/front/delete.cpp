@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "dir/dir.h"
+#include "dir/lookup.h"
 #include "disk/disk.h"
 #include "ext2/ext2.h"
 #include "front/entry_choice.h"
 #include "front/front.h"
+#include "platform/pc.h"
 
 namespace {
 
@@ -72,10 +74,17 @@ bool drop_attribute_block(uint32_t b, uint32_t owner) {
 void release_inode(uint32_t n, const ext2_inode& object) {
   modifyInodeBitmap(n, BITMAP_CLEAR);
   modifyInodeBitmap(0, BITMAP_FLUSH);
-  super_block.s_free_inodes_count++;
-  ext2_group_desc& group = group_table[inode_group(n)];
-  group.bg_free_inodes_count++;
-  if (is_directory(object)) group.bg_used_dirs_count--;
+  count_inode_released(n, is_directory(object));
+}
+
+// Whether every bitmap the release of the inode and its blocks would
+// change can be trusted, found before anything is changed by walking the
+// blocks as the release will.
+bool release_is_safe(uint32_t n, const ext2_inode& object) {
+  begin_release_check();
+  release_data_blocks(object);
+  if (block_in_range(object.i_file_acl)) release_block(object.i_file_acl);
+  return end_release_check(n);
 }
 
 // The removed directory's ".." no longer refers to its parent. A parent
@@ -88,16 +97,19 @@ bool lower_parent_link_count(uint32_t parent_n) {
     return false;
   }
   ext2_inode parent = *loaded;
-  if (parent.i_links_count > 0) parent.i_links_count--;
+  lower_directory_links(parent);
   return store_inode(parent_n, &parent) == 0;
 }
 
-// Marks the file system for a check at the next start of Linux and writes
-// the free counts of the superblock.
-int write_not_clean_super() {
-  super_block.s_state = 0;
-  if (write_super() < 0) return refuse("Error Writing Superblock\n");
-  return 0;
+// The inode dies before its name goes: a stop between leaves a name of a
+// deleted inode, which e2fsck -p clears, where the other order would leave
+// an inode with data and no name, which it does not repair.
+void kill_inode(uint32_t n, const ext2_inode& object) {
+  ext2_inode dead = object;
+  dead.i_links_count = 0;
+  dead.i_dtime = uint32_t(pc::machine().dos->clock_seconds());
+  if (store_inode(n, &dead) != 0) end_program(-1);
+  commit_writes();
 }
 
 }  // namespace
@@ -113,20 +125,31 @@ int delete_operation() {
   const ext2_inode parent = *loaded;
 
   const uint32_t object_n = modify_dir(&parent, opt.entry_name, nullptr, DIR_FIND, nullptr);
-  if (object_n == 0) return refuse("Could not delete file entry in directory\n");
+  if (object_n == 0 || !entry_may_change(parent, opt.entry_name))
+    return refuse("Could not delete file entry in directory\n");
   // Loaded before anything changes, so that an unreadable inode leaves the
   // directory as it was.
   loaded = load_inode(object_n);
   if (loaded == nullptr) return refuse("Could not load file inode\n");
   const ext2_inode object = *loaded;
   if (is_directory(object) && !directory_is_empty(object)) return refuse("Cannot delete directory - is not empty\n");
+  // A damaged map would stop the release half-way: it is walked whole
+  // before anything changes.
+  check_block_map(object);
 
+  bool last_name = is_directory(object) || object.i_links_count <= 1;
+  if (last_name && !release_is_safe(object_n, object)) return -1;
+
+  if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
+  if (last_name) kill_inode(object_n, object);
+
+  // The name, the blocks and the inode go together: once the inode is dead
+  // (or keeps other names), no order among these writes matters to e2fsck -p.
   entry_record removed{};
   if (modify_dir(&parent, opt.entry_name, &removed, DIR_REMOVE, nullptr) != object_n)
     return refuse("Could not delete file entry in directory\n");
-
   int status = 0;
-  if (!is_directory(object) && object.i_links_count > 1) {
+  if (!last_name) {
     // Other names still lead to the inode: only this name goes.
     ext2_inode linked = object;
     linked.i_links_count--;
@@ -142,8 +165,9 @@ int delete_operation() {
     if (is_directory(object) && !lower_parent_link_count(parent_n)) status = -1;
   }
   // Written whatever went wrong before: the free counts belong with the
-  // bitmaps already on disk, and Linux must check the file system.
-  if (write_not_clean_super() != 0) return -1;
+  // bitmaps already on disk.
+  if (write_super() < 0) return refuse("Error Writing Superblock\n");
+  commit_writes();
   lock.release();
   return status;
 }

@@ -7,8 +7,12 @@
 #include "qls.h"
 
 // One run of qls on the machine set with pc::set_machine: the exit status.
-// Never throws; an end of the program from inside becomes its status.
+// Never throws; an end of the program from inside becomes its status, and
+// a halt of the machine (a fault disk's stop or power cut) HALTED_STATUS,
+// with the reason in the machine's halted.
 int qls_main(int argc, char** argv);
+// What a shell shows for a program killed by SIGKILL.
+constexpr int HALTED_STATUS = 137;
 
 // The program: builds the machine from the host and runs qls_main on it.
 int qls_entry(int argc, char** argv);
@@ -38,6 +42,16 @@ void select_drive_and_mount();
 // only for the trace line.
 int resolve_and_dispatch(int argc);
 
+// Prints the message of a failed host output (printf-like) on the message
+// stream, or on standard error when the message stream is the output that
+// failed.
+void report_output_failure(FILE* failed, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The end of a run's host output: flushes standard output and closes the
+// output file of -x. False, after its message, when either could not be
+// written completely.
+bool finish_run_output();
+void reset_output_state();
+
 // The two operations that only read the file system; each returns the
 // run's exit status.
 int list_operation();
@@ -54,6 +68,11 @@ void reset_front_state();
 // type bits stay, the rights become the -f value; owner and group are read
 // as decimal 32-bit numbers split into their low and high 16 bits.
 void apply_attributes(ext2_inode& inode);
+
+// An ordering point of a writing operation: everything written so far is
+// on the disk before anything that follows is written. A run that cannot
+// be sure of that ends (-1) without another write.
+void commit_writes();
 
 // Prints the message of a refused or failed operation; returns its -1.
 int refuse(const char* message);

@@ -1,11 +1,13 @@
 // The fixed texts: help pages, version banner and partition banner.
+#include "build_date.h"
 #include "front/front.h"
 #include "platform/pc.h"
 
 namespace {
 
 constexpr const char* kVersion = "V5.7";
-constexpr const char* kBuildDate = "Jan  1 2003";
+// The day of the build (or of SOURCE_DATE_EPOCH), as "Jan  1 2003".
+constexpr const char* kBuildDate = QLS_BUILD_DATE;
 
 void star_line(bool opening) {
   if (opening) fprintf(opt.listing_stream, "\n");

@@ -35,8 +35,9 @@ bool dos_file_exists(const char* name) {
 bool may_overwrite() {
   if (opt.quiet_flag || !dos_file_exists(opt.destination_path)) return true;
   fprintf(opt.message_stream, "File '%s' exists, overwrite? [Y/N]  ", opt.destination_path);
-  fflush(opt.message_stream);
-  if (is_yes(pc::machine().dos->read_key())) return true;
+  // A question that could not be shown is not answered.
+  bool asked = fflush(opt.message_stream) == 0 && !ferror(opt.message_stream);
+  if (asked && is_yes(pc::machine().dos->read_key())) return true;
   fprintf(opt.message_stream, "Could not copy file '%s' to '%s'\n", opt.source_path, opt.destination_path);
   return false;
 }
@@ -65,9 +66,9 @@ bool copy_data(const ext2_inode& file, uint8_t* buffer, pc::Handle out) {
   for (;;) {
     int64_t written = dos.write(out, buffer, uint64_t(chunk));
     if (written < chunk) {
-      fprintf(opt.message_stream,
-              "Error Writing DOS File %s  written %lu Byte  should write %lu Byte - Probably disk full\n",
-              opt.destination_path, (unsigned long)(written < 0 ? 0 : written), (unsigned long)chunk);
+      report_output_failure(out == kStandardOutput ? dos.std_out : nullptr,
+                            "Error Writing DOS File %s  written %lu Byte  should write %lu Byte - Probably disk full\n",
+                            opt.destination_path, (unsigned long)(written < 0 ? 0 : written), (unsigned long)chunk);
       return false;
     }
     chunk = read_inode(nullptr, buffer, TRANSFER_SIZE, READ_KEEP);
@@ -79,13 +80,26 @@ bool copy_data(const ext2_inode& file, uint8_t* buffer, pc::Handle out) {
   }
 }
 
+// The data is on its file only once a DOS file is closed or standard output
+// is flushed: a full disk or a closed pipe may show only then.
+bool finish_output(pc::Handle out) {
+  pc::Dos& dos = *pc::machine().dos;
+  if (out > kLastStandardHandle) {
+    if (dos.close(out)) return true;
+    report_output_failure(nullptr, "Error writing DOS-file '%s' - probably disk full\n", opt.destination_path);
+    return false;
+  }
+  if (dos.commit(out)) return true;
+  report_output_failure(dos.std_out, "Error writing standard output - probably disk full\n");
+  return false;
+}
+
 bool copy_file_out(const ext2_inode& file, uint8_t* buffer) {
   if (opt.dot_destination_flag) copy_text(opt.destination_path, PATH_SIZE, opt.entry_name);
   pc::Handle out = open_output();
   if (out == pc::kNoHandle) return false;
   if (!copy_data(file, buffer, out)) return false;
-  if (out > kLastStandardHandle) pc::machine().dos->close(out);
-  return true;
+  return finish_output(out);
 }
 
 }  // namespace

@@ -40,7 +40,11 @@ int hand_over_to_nt(int argc, char** argv) {
   std::string program = (slash == std::string::npos ? std::string() : own.substr(0, slash + 1)) + "qlsNT";
   dos.copy_file("qlsNT.exe", "qls.exe");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return dos.run_program(program, args);
+  int status = dos.run_program(program, args);
+  // -1 only when it could not be started: a status it ends with is 0..255.
+  if (status == -1)
+    fprintf(opt.message_stream, "Sorry, qls cannot start %s, which does its work under Windows NT\n", program.c_str());
+  return status;
 }
 
 bool read_environment() {
@@ -116,11 +120,6 @@ int run(int argc, char** argv) {
   return resolve_and_dispatch(argc);
 }
 
-void close_output_file() {
-  if (opt.listing_stream != nullptr && opt.listing_stream != stdout) fclose(opt.listing_stream);
-  opt.listing_stream = opt.message_stream = stdout;
-}
-
 }  // namespace
 
 bool confirm_write_warning() {
@@ -130,7 +129,8 @@ bool confirm_write_warning() {
   fprintf(out, "On most installations, this will cause an automatic run of fsck when\n");
   fprintf(out, "you boot up Linux. If not, run fsck (e2fsck) manually!\n\n");
   fprintf(out, "Do you really want to continue [Y/N] ?  ");
-  fflush(out);
+  // A warning that could not be shown is not confirmed.
+  if (fflush(out) != 0 || ferror(out)) return false;
   int answer = pc::machine().dos->read_key();
   if (answer != 'y' && answer != 'Y') return false;
   fprintf(out, "\n");
@@ -146,6 +146,7 @@ void reset_program_state() {
   reset_ext2_state();
   reset_dir_state();
   reset_front_state();
+  reset_output_state();
 }
 
 int qls_main(int argc, char** argv) {
@@ -155,9 +156,11 @@ int qls_main(int argc, char** argv) {
     status = run(argc, argv);
   } catch (const ProgramEnd& end) {
     status = end.status;
+  } catch (const pc::Halt& halt) {
+    pc::machine().halted = halt.reason;
+    status = HALTED_STATUS;
   }
-  fflush(stdout);
-  close_output_file();
+  if (!finish_run_output()) status = -1;
   return status;
 }
 
@@ -165,6 +168,7 @@ int qls_entry(int argc, char** argv) {
   std::unique_ptr<pc::Machine> machine = pc::machine_from_host();
   pc::set_machine(machine.get());
   int status = qls_main(argc, argv);
+  if (!machine->halted.empty()) fprintf(stderr, "qls: the emulated PC halted: %s\n", machine->halted.c_str());
   // A write run has succeeded only once its data is on the medium.
   if (!machine->bios.flush_all()) {
     fprintf(stderr, "The disk image could not be flushed to its medium\n");

@@ -67,6 +67,7 @@ Medium* Bios::medium(uint8_t drive) const {
     std::fprintf(stderr, "qls: %s: %s\n", variable_of(drive).c_str(), error.c_str());
     return nullptr;
   }
+  if (faults_) m = std::make_unique<FaultyMedium>(std::move(m), fault_plan_);
   Medium* result = m.get();
   drives_[drive] = std::move(m);
   return result;
@@ -162,6 +163,14 @@ Status Bios::transfer(uint8_t drive, uint64_t lba, uint32_t count, uint8_t* in, 
   if (!m->writable()) return kWriteProtected;
   if (!m->write(lba, count, out)) return kWriteFault;
   written_[drive] = true;
+  return kOk;
+}
+
+Status Bios::flush(uint8_t drive) {
+  Medium* m = medium(drive);
+  if (!m) return kNoDrive;
+  if (!m->flush()) return kWriteFault;
+  written_[drive] = false;
   return kOk;
 }
 

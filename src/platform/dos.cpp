@@ -97,11 +97,20 @@ int64_t Dos::write(Handle h, const void* buf, uint64_t size) {
   return static_cast<int64_t>(size);
 }
 
-void Dos::close(Handle h) {
-  if (h == 1) std::fflush(std_out);
-  if (h == 2) std::fflush(std_err);
-  if (h < kFirstFileHandle) return;
-  ::close(h);
+bool Dos::commit(Handle h) {
+  if (h == 1 || h == 2) {
+    FILE* f = h == 1 ? std_out : std_err;
+    // The error flag also keeps a failure of an earlier write through the
+    // stream's buffer.
+    return std::fflush(f) == 0 && !std::ferror(f);
+  }
+  // Nothing written through any other handle waits in this program.
+  return h >= 0;
+}
+
+bool Dos::close(Handle h) {
+  if (h < kFirstFileHandle) return commit(h);
+  return ::close(h) == 0;
 }
 
 int64_t Dos::file_size(Handle h) {

@@ -75,6 +75,15 @@ std::unique_ptr<Machine> machine_from_host() {
                    m->dos->version_major, m->dos->version_minor);
     }
   }
+  if (const char* faults = host_variable("QLS_FAULT")) {
+    FaultPlan plan;
+    std::string error;
+    if (parse_fault_plan(faults, plan, error)) {
+      m->bios.set_fault_plan(plan);
+    } else {
+      std::fprintf(stderr, "qls: QLS_FAULT: %s; no faults\n", error.c_str());
+    }
+  }
   const char* windows = host_variable("QLS_WINDOWS");
   m->dos->windows = windows && std::strcmp(windows, "1") == 0;
 

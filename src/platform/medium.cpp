@@ -1,5 +1,5 @@
-// The media behind the BIOS drives: memory, a fault-injecting wrapper, and
-// image files or block devices of the host, locked for the whole run.
+// The media behind the BIOS drives: memory, and image files or block
+// devices of the host, locked for the whole run.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -100,26 +100,6 @@ bool MemoryMedium::write(uint64_t lba, uint32_t count, const uint8_t* buf) {
   if (!writable_ || !within(lba, count, sector_count())) return false;
   if (count != 0) std::memcpy(bytes_.data() + lba * kSectorSize, buf, count * kSectorSize);
   return true;
-}
-
-bool FaultyMedium::should_fail(uint64_t lba, uint32_t count) {
-  ++requests;
-  if (fail_request != 0 && requests == fail_request) return true;
-  if (fail_sector >= 0) {
-    uint64_t s = static_cast<uint64_t>(fail_sector);
-    if (s >= lba && s - lba < count) return true;
-  }
-  return false;
-}
-
-bool FaultyMedium::read(uint64_t lba, uint32_t count, uint8_t* buf) {
-  if (should_fail(lba, count)) return false;
-  return inner_->read(lba, count, buf);
-}
-
-bool FaultyMedium::write(uint64_t lba, uint32_t count, const uint8_t* buf) {
-  if (should_fail(lba, count) || fail_writes) return false;
-  return inner_->write(lba, count, buf);
 }
 
 std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std::string& error) {

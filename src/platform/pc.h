@@ -50,26 +50,99 @@ class MemoryMedium : public Medium {
   bool writable_;
 };
 
-// Wraps another medium and fails chosen requests: the nth request (counting
-// reads and writes from 1), every request that touches a chosen sector, or
-// every write.
+// The end of the emulated machine in the middle of a run, thrown by a fault
+// disk when it stops the run or cuts the power: nothing the program does
+// afterwards reaches any disk. The entry point catches it.
+struct Halt {
+  std::string reason;
+};
+
+// What a fault disk does to one run. Writes and flushes are counted from 1
+// in the order the program makes them; 0 means "never".
+struct FaultPlan {
+  // The run ends before this write, as if killed: what was written before
+  // stays, nothing after reaches the medium.
+  uint64_t stop_before_write = 0;
+  // This write fails (a BIOS error); with fail_onward every later one too,
+  // otherwise the next attempt succeeds.
+  uint64_t fail_write = 0;
+  bool fail_onward = false;
+  // A power cut when this write or this flush is asked for: of the writes
+  // made since the last flush, only the chosen ones reach the medium (in
+  // the order they were made), and the run ends. cut_reaching[i] chooses
+  // the i-th of them (missing entries are lost); with cut_random, a
+  // generator seeded with cut_seed chooses each with even odds instead.
+  uint64_t cut_at_write = 0;
+  uint64_t cut_at_flush = 0;
+  std::vector<bool> cut_reaching;
+  bool cut_random = false;
+  uint64_t cut_seed = 0;
+  // Every write, flush and fault is listed here as it happens (null: not).
+  FILE* log = nullptr;
+};
+
+// Reads a plan from its text form, a comma-separated list of: stop:N,
+// fail:N, fail-from:N, cut:N, cut-flush:K (each cut may end in :MASK, bit i
+// choosing the i-th write since the last flush, or in :random=SEED), log.
+// False with error set when the text is not such a list.
+bool parse_fault_plan(const std::string& text, FaultPlan& plan, std::string& error);
+
+// One request a fault disk saw.
+struct DiskEvent {
+  enum Kind : uint8_t { Write, Flush };
+  Kind kind;
+  uint64_t lba;     // writes: first sector
+  uint32_t count;   // writes: sectors
+  bool failed;      // answered with an error (or never done: the run ended)
+};
+
+// Wraps another medium and misbehaves on purpose: it fails chosen requests
+// (the nth request, counting reads and writes from 1; every request that
+// touches a chosen sector; every write) and carries out a FaultPlan. It
+// lists every write and flush it is asked for.
 class FaultyMedium : public Medium {
  public:
-  explicit FaultyMedium(std::unique_ptr<Medium> inner) : inner_(std::move(inner)) {}
+  explicit FaultyMedium(std::unique_ptr<Medium> inner, FaultPlan plan = {})
+      : inner_(std::move(inner)), plan_(std::move(plan)) {}
   uint64_t sector_count() const override { return inner_->sector_count(); }
   bool read(uint64_t lba, uint32_t count, uint8_t* buf) override;
   bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override;
   bool writable() const override { return inner_->writable(); }
-  bool flush() override { return inner_->flush(); }
+  bool flush() override;
 
   uint64_t fail_request = 0;        // 0: none
   int64_t fail_sector = -1;         // -1: none
   bool fail_writes = false;
   uint64_t requests = 0;
 
+  FaultPlan& plan() { return plan_; }
+  const std::vector<DiskEvent>& events() const { return events_; }
+  uint64_t writes() const { return writes_; }
+  uint64_t flushes() const { return flushes_; }
+  // True once the plan has ended the run; the medium takes nothing more.
+  bool halted() const { return halted_; }
+  Medium& inner() { return *inner_; }
+
  private:
+  struct Pending {
+    uint64_t lba;
+    uint32_t count;
+    std::vector<uint8_t> before, after;
+  };
   bool should_fail(uint64_t lba, uint32_t count);
+  bool cut_planned() const { return plan_.cut_at_write != 0 || plan_.cut_at_flush != 0; }
+  bool reaches(size_t index, uint64_t& random_state) const;
+  [[noreturn]] void halt(const std::string& reason);
+  [[noreturn]] void power_cut(const std::string& when, uint64_t last_write);
+  void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
   std::unique_ptr<Medium> inner_;
+  FaultPlan plan_;
+  std::vector<DiskEvent> events_;
+  std::vector<Pending> pending_;  // kept only when a cut is planned
+  uint64_t writes_ = 0;
+  uint64_t flushes_ = 0;
+  bool halted_ = false;
 };
 
 // Opens an image file or a block device. In a write run it is opened for
@@ -127,8 +200,15 @@ class Bios {
   struct Geometry { uint32_t cylinders, heads, sectors; };
   bool geometry(uint8_t drive, Geometry& out) const;
 
+  // Puts what was written to the drive on its medium: a host cache between
+  // them would lose it in a power cut. Returns AH.
+  Status flush(uint8_t drive);
   // Flushes every medium written so far; false when one could not be flushed.
   bool flush_all();
+
+  // Every medium opened from here on is wrapped in a FaultyMedium with this
+  // plan (the developer's QLS_FAULT).
+  void set_fault_plan(const FaultPlan& plan) { fault_plan_ = plan; faults_ = true; }
 
  private:
   Status chs_to_lba(uint8_t drive, uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
@@ -138,6 +218,8 @@ class Bios {
   mutable std::map<uint8_t, std::string> paths_;  // configured, not yet opened
   std::map<uint8_t, bool> written_;
   bool write_run_ = false;
+  FaultPlan fault_plan_;
+  bool faults_ = false;
 };
 
 // A host file opened through the DOS services.
@@ -170,7 +252,13 @@ class Dos {
   // Returns the bytes moved, or -1.
   virtual int64_t read(Handle h, void* buf, uint64_t size);
   virtual int64_t write(Handle h, const void* buf, uint64_t size);
-  virtual void close(Handle h);
+  // INT 21h 68h: puts what was written through a handle on its file (a
+  // standard stream is flushed). False when that fails: a full disk or a
+  // closed pipe may show only here.
+  virtual bool commit(Handle h);
+  // Closes a file handle; a standard handle is only committed. False when
+  // what was written could not be put on the file.
+  virtual bool close(Handle h);
   // The size of an open file, or -1 when it has none that can be known in
   // advance (a pipe, a terminal).
   virtual int64_t file_size(Handle h);
@@ -196,11 +284,15 @@ struct Machine {
   std::unique_ptr<Dos> dos = std::make_unique<Dos>();
   // The program's environment (QDEV, QLS, PROCESSOR_ARCHITECTURE).
   std::map<std::string, std::string> environment;
+  // Why the machine halted in the middle of a run (a fault disk's stop or
+  // power cut); empty while it runs.
+  std::string halted;
   const char* getenv(const char* name) const;
 };
 
 // Builds the machine described by the host environment: QLS_HD0..QLS_HD7,
-// QLS_FD0, QLS_FD1, QLS_DOSVER, QLS_WINDOWS, and the program's environment.
+// QLS_FD0, QLS_FD1, QLS_DOSVER, QLS_WINDOWS, QLS_FAULT (a FaultPlan for
+// every disk, for developers), and the program's environment.
 std::unique_ptr<Machine> machine_from_host();
 
 // The machine the program runs on; set by the entry point or by a test.

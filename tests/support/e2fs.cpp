@@ -11,6 +11,10 @@
 
 namespace testsupport {
 
+std::string fs_spec(const std::string& image, uint64_t offset) {
+  return offset == 0 ? image : image + "?offset=" + std::to_string(offset);
+}
+
 namespace {
 
 void require_success(const RunResult& r, const std::string& what) {
@@ -29,41 +33,45 @@ void ensure_size(const std::string& image, uint64_t size) {
   }
 }
 
-}  // namespace
-
-std::string fs_spec(const std::string& image, uint64_t offset) {
-  return offset == 0 ? image : image + "?offset=" + std::to_string(offset);
-}
-
-void make_ext2(const std::string& image, uint64_t offset, uint64_t size_bytes, std::vector<std::string> extra_options,
-               const Env& env) {
-  if (size_bytes < 64 * 1024) throw std::invalid_argument("make_ext2: file system too small");
+// mke2fs with base_options, then the extra options as make_ext2 takes them.
+void run_mke2fs(const std::string& image, uint64_t offset, uint64_t size_bytes, std::vector<std::string> base_options,
+                const std::vector<std::string>& extra_options, const Env& env) {
+  if (size_bytes < 64 * 1024) throw std::invalid_argument("mke2fs: file system too small");
   ensure_size(image, offset + size_bytes);
 
   // nodiscard: on a plain file, discarding would punch holes in the image,
   // and a file system never needs its free blocks zeroed here.
   std::string extended = "offset=" + std::to_string(offset) + ",nodiscard";
+  // Appended in place: GCC 12 at -O3 takes "," + a temporary string for an
+  // overlapping copy and warns (-Wrestrict), wrongly.
+  auto add_extended = [&extended](const std::string& options, size_t from) {
+    extended.push_back(',');
+    extended.append(options, from, std::string::npos);
+  };
   std::vector<std::string> rest;
   for (size_t i = 0; i < extra_options.size(); ++i) {
     const std::string& o = extra_options[i];
     if (o == "-E" && i + 1 < extra_options.size()) {
-      extended += "," + extra_options[++i];
+      add_extended(extra_options[++i], 0);
     } else if (o.size() > 2 && o.rfind("-E", 0) == 0) {
-      extended += "," + o.substr(2);
+      add_extended(o, 2);
     } else {
       rest.push_back(o);
     }
   }
 
-  std::vector<std::string> args{"-q", "-F", "-t", "ext2", "-I", "128", "-E", extended};
+  std::vector<std::string> args{"-q", "-F"};
+  args.insert(args.end(), base_options.begin(), base_options.end());
+  args.insert(args.end(), {"-E", extended});
   args.insert(args.end(), rest.begin(), rest.end());
   args.push_back(image);
   args.push_back(std::to_string(size_bytes / 1024) + "k");
   require_success(run_program("mke2fs", args, env), "mke2fs on " + fs_spec(image, offset));
 }
 
-uint64_t make_ext2_disk(const std::string& image, uint64_t fs_bytes, std::vector<std::string> extra_options,
-                        const Env& env) {
+// A sparse disk of 1 MiB + fs_bytes with one Linux partition from sector
+// 2048 to its end; returns the partition's byte offset.
+uint64_t make_single_partition_disk(const std::string& image, uint64_t fs_bytes) {
   constexpr uint32_t kStart = 2048;
   const uint64_t secs = fs_bytes / kSectorSize;
   if (secs > UINT32_MAX - kStart) throw std::invalid_argument("make_ext2_disk: partition too large");
@@ -71,8 +79,27 @@ uint64_t make_ext2_disk(const std::string& image, uint64_t fs_bytes, std::vector
   PartitionTable mbr;
   mbr.entries[0] = primary_entry(0x83, kStart, static_cast<uint32_t>(secs));
   write_partition_table(image, 0, mbr);
-  const uint64_t offset = uint64_t{kStart} * kSectorSize;
-  make_ext2(image, offset, secs * kSectorSize, std::move(extra_options), env);
+  return uint64_t{kStart} * kSectorSize;
+}
+
+}  // namespace
+
+void make_ext2(const std::string& image, uint64_t offset, uint64_t size_bytes, std::vector<std::string> extra_options,
+               const Env& env) {
+  run_mke2fs(image, offset, size_bytes, {"-t", "ext2", "-I", "128"}, extra_options, env);
+}
+
+uint64_t make_ext2_disk(const std::string& image, uint64_t fs_bytes, std::vector<std::string> extra_options,
+                        const Env& env) {
+  const uint64_t offset = make_single_partition_disk(image, fs_bytes);
+  make_ext2(image, offset, fs_bytes / kSectorSize * kSectorSize, std::move(extra_options), env);
+  return offset;
+}
+
+uint64_t make_default_disk(const std::string& image, uint64_t fs_bytes, const std::string& type,
+                           std::vector<std::string> extra_options) {
+  const uint64_t offset = make_single_partition_disk(image, fs_bytes);
+  run_mke2fs(image, offset, fs_bytes / kSectorSize * kSectorSize, {"-t", type}, extra_options, {});
   return offset;
 }
 
@@ -93,15 +120,29 @@ RunResult debugfs_script(const std::string& image, uint64_t offset, const std::v
   return run_program("debugfs", args, {}, script);
 }
 
+std::string debugfs_errors(const RunResult& r) {
+  // debugfs always names itself on stderr; any further line is an error
+  // such as "File not found by ext2_lookup".
+  std::string errors;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("debugfs ", 0) == 0 && line.find(" (") != std::string::npos) continue;
+    errors += line + "\n";
+  }
+  if (r.status != 0 || r.signal != 0) errors += "exit status " + std::to_string(r.status) + "\n";
+  return errors;
+}
+
+void debugfs_change(const std::string& image, uint64_t offset, const std::vector<std::string>& commands) {
+  RunResult r = debugfs_script(image, offset, commands, true);
+  std::string errors = debugfs_errors(r);
+  if (!errors.empty()) throw std::runtime_error("debugfs on " + fs_spec(image, offset) + ":\n" + r.out + errors);
+}
+
 std::string fs_read_file(const std::string& image, uint64_t offset, const std::string& path) {
   RunResult r = debugfs(image, offset, "cat " + path);
-  // debugfs always names itself on stderr ("debugfs 1.47.0 (...)"); any
-  // further line is an error such as "File not found by ext2_lookup".
-  auto first_newline = r.err.find('\n');
-  bool only_banner = first_newline == std::string::npos || first_newline + 1 == r.err.size();
-  if (r.status != 0 || !only_banner) {
-    throw std::runtime_error("debugfs cat " + path + " on " + fs_spec(image, offset) + ":\n" + r.err);
-  }
+  std::string errors = debugfs_errors(r);
+  if (!errors.empty()) throw std::runtime_error("debugfs cat " + path + " on " + fs_spec(image, offset) + ":\n" + errors);
   return r.out;
 }
 

@@ -27,9 +27,10 @@ std::string fs_spec(const std::string& image, uint64_t offset);
 // "-b" "1024", "-r" "0", "-O" "^filetype", "-d" DIR (populate from a host
 // directory), "-N" "64".
 //
-// The defaults make a file system qls accepts: 128-byte inodes (the only
-// size it handles) and this mke2fs's ext2 features (ext_attr, resize_inode,
-// dir_index, filetype, sparse_super, large_file), none of which qls refuses.
+// The defaults make a file system qls accepts: 128-byte inodes (so that
+// byte offsets computed by the tests hold) and this mke2fs's ext2 features
+// (ext_attr, resize_inode, dir_index, filetype, sparse_super, large_file),
+// none of which qls refuses. make_default_disk makes today's defaults.
 // env reaches mke2fs, e.g. {"E2FSPROGS_FAKE_TIME", "981173106"} to fix the
 // times it writes. Throws std::runtime_error with mke2fs's output on failure.
 void make_ext2(const std::string& image, uint64_t offset, uint64_t size_bytes,
@@ -42,6 +43,12 @@ void make_ext2(const std::string& image, uint64_t offset, uint64_t size_bytes,
 uint64_t make_ext2_disk(const std::string& image, uint64_t fs_bytes, std::vector<std::string> extra_options = {},
                         const Env& env = {});
 
+// As make_ext2_disk, but made the way a user makes one today: mke2fs -t
+// TYPE ("ext2", "ext3") with this mke2fs's defaults for it (256-byte
+// inodes, the type's features), no -I 128. extra_options as for make_ext2.
+uint64_t make_default_disk(const std::string& image, uint64_t fs_bytes, const std::string& type,
+                           std::vector<std::string> extra_options = {});
+
 // debugfs -R COMMAND on the file system at offset (read-only unless write).
 // debugfs exits 0 even when the command fails: look at err.
 RunResult debugfs(const std::string& image, uint64_t offset, const std::string& command, bool write = false);
@@ -49,6 +56,15 @@ RunResult debugfs(const std::string& image, uint64_t offset, const std::string& 
 // "debugfs: COMMAND" before its output.
 RunResult debugfs_script(const std::string& image, uint64_t offset, const std::vector<std::string>& commands,
                          bool write = false);
+// What debugfs reported as errors: its standard error less the banner line
+// it always prints ("debugfs 1.47.0 (...)"). Empty when every command went
+// through.
+std::string debugfs_errors(const RunResult& r);
+// Changes the file system with debugfs -w, the commands in one run; throws
+// with debugfs's errors when any command failed (its exit status is 0 even
+// then), so a broken fixture stops the test instead of misleading it.
+void debugfs_change(const std::string& image, uint64_t offset, const std::vector<std::string>& commands);
+
 // The contents of a file of the file system (debugfs "cat"); throws when
 // debugfs reports an error.
 std::string fs_read_file(const std::string& image, uint64_t offset, const std::string& path);

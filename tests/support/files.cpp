@@ -23,10 +23,14 @@ namespace {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/qls-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) fail("cannot create", pattern);
+TempDir::TempDir(const std::string& parent) {
+  std::string pattern = parent + "/qls-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) fail("cannot create", pattern);
   path_ = pattern;
+}
+
+std::string memory_backed_directory() {
+  return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
 TempDir::~TempDir() {

@@ -12,7 +12,7 @@ namespace testsupport {
 // object goes out of scope. Set QLS_KEEP_TEMP=1 to keep it for a post-mortem.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -24,6 +24,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A parent for scratch directories whose files never wait for a disk
+// (tools that fsync what they change, such as e2fsck): /dev/shm when it can
+// be written, else /tmp.
+std::string memory_backed_directory();
 
 // Creates (or truncates) a sparse file of size_bytes.
 void make_sparse_image(const std::string& path, uint64_t size_bytes);

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/files.h"
+#include "support/run.h"
 
 namespace testsupport {
 
@@ -117,6 +119,80 @@ ExtendedLayout write_extended_chain(const std::string& image, uint32_t base,
     write_partition_table(image, layout.table_sectors[i], t);
   }
   return layout;
+}
+
+std::string listing_line(int number, const std::string& type, uint64_t start, uint64_t secs, bool bootable) {
+  Chs a = chs_from_lba(start), b = chs_from_lba(start + secs - 1);
+  char line[256];
+  snprintf(line, sizeof line,
+           "#%2d Type:%s   %4ldMB from CHS=%3d:%3d:%3d to CHS=%3d:%3d:%2d %s\n"
+           "                                 secs=%lu     start=%lu\n",
+           number, type.c_str(), long(secs >> 11), a.cylinder, a.head, a.sector, b.cylinder, b.head, b.sector,
+           bootable ? "bootable" : "", static_cast<unsigned long>(secs), static_cast<unsigned long>(start));
+  return line;
+}
+
+void make_gpt_disk(const std::string& image, uint64_t size_bytes, const std::string& script) {
+  make_sparse_image(image, size_bytes);
+  RunResult r = run_program("sfdisk", {"-q", "--no-reread", "--no-tell-kernel", image}, {},
+                            "label: gpt\nunit: sectors\n" + script);
+  if (r.status != 0) throw std::runtime_error("sfdisk on " + image + " failed:\n" + r.out + r.err);
+}
+
+uint64_t read_le(const std::string& image, uint64_t offset, int width) {
+  std::vector<uint8_t> b = read_bytes(image, offset, static_cast<size_t>(width));
+  if (b.size() != static_cast<size_t>(width)) throw std::runtime_error("read_le: " + image + " ends too soon");
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[static_cast<size_t>(i)];
+  return v;
+}
+
+void write_le(const std::string& image, uint64_t offset, uint64_t value, int width) {
+  std::vector<uint8_t> b(static_cast<size_t>(width));
+  for (int i = 0; i < width; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+  write_bytes(image, offset, b);
+}
+
+GptHeaders gpt_headers(const std::string& image) {
+  GptHeaders h;
+  h.backup = read_le(image, h.primary * kSectorSize + kGptAlternateLba, 8);
+  return h;
+}
+
+uint64_t gpt_entry_offset(const std::string& image, uint64_t header_lba, uint32_t index) {
+  uint64_t header = header_lba * kSectorSize;
+  return read_le(image, header + kGptEntriesLba, 8) * kSectorSize +
+         uint64_t{index} * read_le(image, header + kGptEntrySize, 4);
+}
+
+uint32_t gpt_crc32(const std::vector<uint8_t>& bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void reseal_gpt_header(const std::string& image, uint64_t header_lba) {
+  uint64_t header = header_lba * kSectorSize;
+  uint32_t size = static_cast<uint32_t>(read_le(image, header + kGptHeaderSize, 4));
+  // A size the header cannot have is left for the test to see refused;
+  // the checksum then covers what fits in the sector.
+  size = std::min<uint32_t>(size, kSectorSize);
+  if (size < kGptHeaderCrc + 4) throw std::invalid_argument("reseal_gpt_header: header size below its checksum");
+  std::vector<uint8_t> bytes = read_bytes(image, header, size);
+  std::fill(bytes.begin() + kGptHeaderCrc, bytes.begin() + kGptHeaderCrc + 4, 0);
+  write_le(image, header + kGptHeaderCrc, gpt_crc32(bytes), 4);
+}
+
+void reseal_gpt(const std::string& image, uint64_t header_lba) {
+  uint64_t header = header_lba * kSectorSize;
+  uint64_t count = read_le(image, header + kGptEntryCount, 4);
+  uint64_t size = read_le(image, header + kGptEntrySize, 4);
+  std::vector<uint8_t> array = read_bytes(image, gpt_entry_offset(image, header_lba, 0), count * size);
+  write_le(image, header + kGptEntriesCrc, gpt_crc32(array), 4);
+  reseal_gpt_header(image, header_lba);
 }
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 // Partition tables written byte by byte into whole-disk images, so tests
 // control every field the drive examination reads: types, boot flags, CHS
 // triples, relative starts in extended chains, signatures and broken chains.
+// GUID partition tables are made by the real sfdisk, and then changed field
+// by field, with or without new checksums.
 #pragma once
 
 #include <array>
@@ -91,5 +93,62 @@ struct ExtendedLayout {
 ExtendedLayout write_extended_chain(const std::string& image, uint32_t base,
                                     const std::vector<LogicalPartition>& logicals, uint8_t link_type = 0x05,
                                     Geometry g = {});
+
+// The two lines qls -part prints for a partition, with the CHS figures
+// chs_from_lba gives its first and last sectors (as the builders write them,
+// and as qls computes them for a GUID partition).
+std::string listing_line(int number, const std::string& type, uint64_t start, uint64_t secs, bool bootable = false);
+
+// ---------------------------------------------------------------- GUID partition tables
+
+// Creates a sparse image of size_bytes and partitions it with the real
+// sfdisk, fed "label: gpt" and "unit: sectors" and then script, e.g.
+// "start=2048, size=4096, type=L\n" or "disk.img5 : start=..." to give a
+// partition its number. Throws with sfdisk's output when it fails.
+void make_gpt_disk(const std::string& image, uint64_t size_bytes, const std::string& script);
+
+// Byte offsets of the header fields tests change.
+enum GptHeaderField : uint32_t {
+  kGptSignature = 0,     // 8 bytes "EFI PART"
+  kGptRevision = 8,      // 4
+  kGptHeaderSize = 12,   // 4
+  kGptHeaderCrc = 16,    // 4
+  kGptMyLba = 24,        // 8
+  kGptAlternateLba = 32, // 8
+  kGptFirstUsable = 40,  // 8
+  kGptLastUsable = 48,   // 8
+  kGptEntriesLba = 72,   // 8
+  kGptEntryCount = 80,   // 4
+  kGptEntrySize = 84,    // 4
+  kGptEntriesCrc = 88,   // 4
+};
+// Byte offsets inside an entry.
+constexpr uint32_t kGptEntryFirstLba = 32;  // 8
+constexpr uint32_t kGptEntryLastLba = 40;   // 8
+
+// A little-endian number of width bytes at a byte offset of an image.
+uint64_t read_le(const std::string& image, uint64_t offset, int width);
+void write_le(const std::string& image, uint64_t offset, uint64_t value, int width);
+
+// The sectors of the primary header (1) and of its backup (as the primary
+// names it).
+struct GptHeaders {
+  uint64_t primary = 1;
+  uint64_t backup = 0;
+};
+GptHeaders gpt_headers(const std::string& image);
+
+// The byte offset of entry index (from 0) of the array the header at
+// header_lba names.
+uint64_t gpt_entry_offset(const std::string& image, uint64_t header_lba, uint32_t index);
+
+// CRC-32 (IEEE) of bytes, computed here bit by bit, apart from qls's own.
+uint32_t gpt_crc32(const std::vector<uint8_t>& bytes);
+
+// New checksums for the header at header_lba after its fields were
+// changed: reseal_gpt_header only the header's own, reseal_gpt first the
+// entry array's (as the header names it) and then the header's.
+void reseal_gpt_header(const std::string& image, uint64_t header_lba);
+void reseal_gpt(const std::string& image, uint64_t header_lba);
 
 }  // namespace testsupport

@@ -102,7 +102,7 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r) {
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const Env& env,
-                      const std::string& stdin_text, const std::string& cwd) {
+                      const std::string& stdin_text, const std::string& cwd, const std::string& stdout_file) {
   ignore_sigpipe_once();
   const std::string path = find_program(program);
 
@@ -116,7 +116,14 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (stdout_file.empty()) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  } else {
+    // The read end stays -1: nothing is collected.
+    out_pipe[0] = -1;
+    out_pipe[1] = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out_pipe[1] < 0) throw std::runtime_error("cannot open " + stdout_file);
+  }
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
   pid_t pid = fork();
@@ -205,8 +212,8 @@ std::string qswap_binary() { return QSWAP_BINARY; }
 std::string source_dir() { return QLS_SOURCE_DIR; }
 
 RunResult run_qls(const std::vector<std::string>& args, const Env& env, const std::string& stdin_text,
-                  const std::string& cwd) {
-  return run_program(qls_binary(), args, env, stdin_text, cwd);
+                  const std::string& cwd, const std::string& stdout_file) {
+  return run_program(qls_binary(), args, env, stdin_text, cwd, stdout_file);
 }
 
 RunResult run_qswap(const std::vector<std::string>& args, const Env& env, const std::string& stdin_text,

@@ -36,13 +36,17 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 //
 // A child still running after 10 minutes is killed (reported through
 // signal), so a hang ends the test instead of the CI run.
+//
+// With stdout_file, the child's standard output is that host file (opened
+// for writing, e.g. /dev/full) instead of being collected; out stays empty.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const Env& env = {},
-                      const std::string& stdin_text = "", const std::string& cwd = "");
+                      const std::string& stdin_text = "", const std::string& cwd = "",
+                      const std::string& stdout_file = "");
 
 // The built qls and qswap, run as above. Disks come in through env:
 // QLS_HD0..QLS_HD7 (BIOS drives 0x80..0x87), QLS_FD0, QLS_FD1.
 RunResult run_qls(const std::vector<std::string>& args, const Env& env = {}, const std::string& stdin_text = "",
-                  const std::string& cwd = "");
+                  const std::string& cwd = "", const std::string& stdout_file = "");
 RunResult run_qswap(const std::vector<std::string>& args, const Env& env = {}, const std::string& stdin_text = "",
                     const std::string& cwd = "");
 

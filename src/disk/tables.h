@@ -1,0 +1,41 @@
+// What the walks through the classic partition tables and through the GUID
+// partition table share: the listing line, the refusal when no Linux
+// partition matches, and the report of the chosen one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// A cylinder/head/sector triple as the listing shows it.
+struct ChsTriple {
+  uint16_t cylinder;
+  uint8_t head;
+  uint8_t sector;  // 1-based
+};
+
+// One partition as a listing line shows it.
+struct ListedPartition {
+  ChsTriple first;
+  ChsTriple last;
+  bool bootable;
+  uint64_t secs;
+  uint64_t start;  // absolute sector
+};
+
+// The two-line listing entry, headed by head_format (number, type text).
+void print_partition_line(FILE* out, int number, const char* type, const ListedPartition& p);
+
+// "Could not find Linux partition on ...", the Linux partitions passed
+// over, the help lines; ends the program.
+[[noreturn]] void refuse_missing_linux(const int* candidates, size_t count);
+
+// The debug report of the drive's geometry that opens the report of the
+// chosen partition.
+void trace_drive_geometry();
+
+// The examination of a disk whose classic table holds a protective entry:
+// the GUID partition table is listed, or the partition chosen from it.
+// sector is a 512-byte scratch buffer. 0 when the disk is ready or listed;
+// the program ends when no matching Linux partition exists.
+int16_t examine_guid_table(uint8_t* sector);
