@@ -41,12 +41,11 @@ bool store_and_settle(uint32_t physical, const uint8_t* bytes) {
 }
 
 // While a split is under way the directory's inode is stored without its
-// index flag. Entries change blocks then, which no single write does: in
-// between, some are in two blocks, and the index names blocks that do not
-// yet hold what it says. e2fsck -p gives up on an index in such a state,
-// while a directory without one is merely a list of blocks, where an entry
-// found twice is two links of its inode (a count e2fsck -p raises). The
-// flag comes back once the index and its blocks agree again.
+// index flag. In between its writes the index names blocks that do not yet
+// hold what it says, or not all the blocks there are, and e2fsck -p gives
+// up on an index in such a state; a directory without the flag is a list
+// of blocks, which it does not hold against its index. The flag comes back
+// once the index and its blocks agree again.
 bool store_unindexed(uint32_t dir_ino, const ext2_inode& directory) {
   ext2_inode record = directory;
   record.i_flags &= ~EXT2_INDEX_FL;
@@ -72,7 +71,7 @@ uint32_t blocks_with_map(const ext2_inode& directory, uint32_t count) {
 
 // A block the directory is about to grow by: written, with a pointer or
 // tree block that nothing names before the inode does, and their bits on
-// the disk. 0 after a message.
+// the disk. False after a message.
 struct NewBlock {
   uint32_t logical = 0;
   uint32_t physical = 0;
