@@ -230,7 +230,18 @@ Outcome run_qls_in_process(const std::vector<uint8_t>& disk, const std::vector<s
 struct SweepCase {
   const char* scenario;
   uint32_t block_size;
+  bool ext4 = false;  // extents, flex_bg, lazily initialised groups, 64bit, large inodes
 };
+
+// What mke2fs -t ext4 sets, less the journal (which qls leaves alone and a
+// sweep would only slow down) and the checksums of inodes and directories.
+std::vector<std::string> layout_options(const SweepCase& c) {
+  std::vector<std::string> options{"-N", "512"};
+  if (c.ext4)
+    options.insert(options.end(),
+                   {"-I", "256", "-O", "extent,huge_file,dir_nlink,extra_isize,flex_bg,uninit_bg,64bit"});
+  return options;
+}
 
 class CrashSafety : public ::testing::TestWithParam<SweepCase> {
  protected:
@@ -265,7 +276,7 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
 
   // A fixed hash seed puts the new name of an indexed scenario into a full leaf.
   std::vector<std::string> mke2fs_options() const {
-    std::vector<std::string> options{"-N", "512"};
+    std::vector<std::string> options = layout_options(GetParam());
     if (scenario_.indexed) options.insert(options.end(), {"-E", "hash_seed=5d1c0c7e-0000-4000-8000-00000000f022"});
     return options;
   }
@@ -489,15 +500,18 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
 
 std::vector<SweepCase> sweep_cases() {
   std::vector<SweepCase> cases;
-  for (const Scenario& s : scenarios())
+  for (const Scenario& s : scenarios()) {
     for (uint32_t bs : {1024u, 4096u})
       if (bs == 1024 || !s.only_1k) cases.push_back({s.name, bs});
+    cases.push_back({s.name, 1024, true});
+  }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashSafety, ::testing::ValuesIn(sweep_cases()),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
-                           return std::string(info.param.scenario) + "_b" + std::to_string(info.param.block_size);
+                           return std::string(info.param.scenario) + "_b" + std::to_string(info.param.block_size) +
+                                  (info.param.ext4 ? "_ext4" : "");
                          });
 
 // A developer ends a real run the same way through QLS_FAULT: the image

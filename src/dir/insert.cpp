@@ -13,6 +13,7 @@
 #include "dir/entries.h"
 #include "dir/lookup.h"
 #include "disk/disk.h"
+#include "ext2/extent_tree.h"
 
 namespace {
 
@@ -99,12 +100,21 @@ bool prepare_block(ext2_inode& directory, const uint8_t* contents, Growth& growt
 // tree block names it (beyond i_size: e2fsck -p takes it in), then the
 // inode counts it.
 bool attach_block(uint32_t dir_ino, ext2_inode& directory, const NewBlock& block, Growth& growth) {
+  directory.i_size += BUF_SIZE;
+  if (!add_inode_blocks(directory, 1)) return false;
+  // An extent leaf on the disk that names a block past the directory's
+  // size is beyond e2fsck -p, a size past the last mapped block is not:
+  // there the size goes first, as in commit_entry.
+  bool size_first = !block.mapped && uses_extents(directory) && extent_root_has_blocks(directory);
+  if (size_first) {
+    if (!store_unindexed(dir_ino, directory)) return false;
+    settle();
+  }
   if (!block.mapped && !map_new_block(directory, block.logical, block.physical, growth.allocator)) return false;
   // Named in the map on the disk now (or once the inode is): the block
   // stays taken, whatever follows.
   growth.committed = growth.allocator.taken().size();
-  directory.i_size += BUF_SIZE;
-  if (!add_inode_blocks(directory, 1) || !store_unindexed(dir_ino, directory)) return false;
+  if (!size_first && !store_unindexed(dir_ino, directory)) return false;
   settle();
   return true;
 }
@@ -449,10 +459,18 @@ bool commit_entry(uint32_t dir_ino, ext2_inode& directory, StagedEntry& staged, 
     fprintf(opt.message_stream, "No room for the new entry in its directory\n");
     return false;
   }
-  if (!staged.mapped && !map_new_block(directory, staged.logical, staged.block, allocator)) return false;
-  staged.mapped = true;
   directory.i_size += BUF_SIZE;
   if (!add_inode_blocks(directory, 1)) return false;
+  if (!staged.mapped && uses_extents(directory) && extent_root_has_blocks(directory)) {
+    // The new extent goes into a leaf on the disk. A leaf naming a block
+    // past the directory's size is beyond e2fsck -p; a size past the last
+    // mapped block is not (it cuts the size back). So the size goes first.
+    if (store_inode(dir_ino, &directory) != 0 || flushdisk() != 0) return false;
+    staged.mapped = map_new_block(directory, staged.logical, staged.block, allocator);
+    return staged.mapped;
+  }
+  if (!staged.mapped && !map_new_block(directory, staged.logical, staged.block, allocator)) return false;
+  staged.mapped = true;
   return store_inode(dir_ino, &directory) == 0;
 }
 

@@ -30,4 +30,8 @@ uint32_t extent_append_blocks(const ext2_inode& record, uint32_t logical);
 // Maps block b at file block logical, behind every block mapped so far.
 bool extent_append(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator);
 
+// Whether the root in the inode indexes tree blocks: an append then
+// changes a leaf on the disk, not the inode.
+inline bool extent_root_has_blocks(const ext2_inode& record) { return (record.i_block[1] >> 16) != 0; }
+
 void reset_extent_state();
