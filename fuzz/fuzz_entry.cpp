@@ -164,6 +164,16 @@ std::vector<std::vector<const char*>> command_lines() {
       {"qls", "-WRITE", "-q", "-del", "/d*/new.txt"},
       {"qls", "/d*/"},
       {"qls", "/d*/s*/"},
+      // The directory with a hashed index (in the seeds that have one): a
+      // lookup through the index, a wildcard over all its leaves, an
+      // insert that may split a leaf and the index, a rename and a delete.
+      {"qls", "-READ", "/idx/entry-with-a-longer-name-0500"},
+      {"qls", "/idx/entry-with-a-longer-name-03?9"},
+      {"qls", "-WRITE", "-q", "-link", "../file1.txt", "/idx/a-new-link-in-a-directory-with-an-index"},
+      {"qls", "-READ", "/idx/a-new-link-in-a-directory-with-an-index"},
+      {"qls", "-WRITE", "-q", "-ren", "/idx/entry-with-a-longer-name-0100", "renamed-inside-the-index"},
+      {"qls", "-WRITE", "-q", "-del", "/idx/entry-with-a-longer-name-0200"},
+      {"qls", "-READ", "/idx/renamed-inside-the-index"},
   };
 }
 

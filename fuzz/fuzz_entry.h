@@ -23,7 +23,8 @@ constexpr size_t kMaxInput = 1 << 20;
 // of every file the wildcards reach, then the writing operations (a copy
 // in, a symbolic link, attributes, a rename, deletes; the disk is memory,
 // so they change only this input's copy), each followed by a read or
-// listing of what it did.
+// listing of what it did, and the same for a directory with a hashed
+// index, /idx.
 //
 // File data that the reads send to standard output goes to read_output,
 // which fills up like a full disk after 16 MiB of one input; listings and

@@ -80,6 +80,11 @@ struct Scenario {
   std::string renamed_from = {};  // at either name or both, unchanged
   std::string renamed_to = {};
   bool only_1k = false;  // a large tree: swept with 1 KiB blocks only
+  bool indexed = false;  // e2fsck -D gives the directories of more than one block their index
+  // Entries that move to another block are in both between two writes, a
+  // state on which e2fsck -p asks before it drops one of each pair: there
+  // e2fsck -y must repair it and lose nothing.
+  bool may_leave_duplicates = false;
 };
 
 std::string numbered_bytes(size_t n) {
@@ -116,6 +121,16 @@ std::function<void(const std::string&, uint32_t)> with_two_block_directory() {
   };
 }
 
+// /idx: 150 entries, which e2fsck -D spreads over leaves that it leaves
+// about four fifths full: a name of 255 bytes fits into none of them, so
+// its insert splits the leaf that the index names for it.
+std::function<void(const std::string&, uint32_t)> indexed_directory() {
+  return [](const std::string& root, uint32_t bs) {
+    standard_tree(root, bs);
+    for (int i = 0; i < 150; ++i) put_file(root, "/idx/" + packed_name(i), "");
+  };
+}
+
 const std::string kLongName(60, 'n');
 const std::string kLongestName(255, 'L');
 
@@ -136,6 +151,10 @@ std::vector<Scenario> scenarios() {
                .args = {"-copy", "@", newcomer}, .source = small, .created = newcomer, .only_1k = true});
   s.push_back({.name = "copy_growing_directory_through_pointer_block", .populate = full_directory(13),
                .args = {"-copy", "@", newcomer}, .source = small, .created = newcomer, .only_1k = true});
+  const std::string split_name = "/idx/" + std::string(255, 's');
+  s.push_back({.name = "copy_splitting_an_indexed_leaf", .populate = indexed_directory(), .args = {"-copy", "@", split_name},
+               .source = small, .created = split_name, .only_1k = true, .indexed = true,
+               .may_leave_duplicates = true});
   s.push_back({.name = "mkdir", .populate = standard_tree, .args = {"-mkdir", "x", "/home/user/newdir"},
                .created = "/home/user/newdir", .created_node = {'d', ""}});
   s.push_back({.name = "symlink", .populate = standard_tree, .args = {"-link", "report.txt", "/home/user/pointer"},
@@ -232,7 +251,11 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     bs_ = GetParam().block_size;
     fs_ = std::make_unique<Fs>(
         bs_, [this](const std::string& root) { scenario_.populate(root, bs_); }, scenario_.debugfs_commands,
-        layout_options(GetParam()), 4u << 20);
+        mke2fs_options(), 4u << 20);
+    if (scenario_.indexed) {
+      RunResult index = run_program("e2fsck", {"-fyD", fs_spec(fs_->image(), fs_->offset())});
+      ASSERT_LE(index.status, 1) << index;
+    }
     std::string bytes = fs_->bytes();
     template_.assign(bytes.begin(), bytes.end());
     before_ = dump_tree(fs_spec(fs_->image(), fs_->offset()), scratch("before"));
@@ -250,6 +273,22 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
   }
 
   std::string scratch(const std::string& name) const { return scratch_.file(name); }
+
+  // A fixed hash seed puts the new name of an indexed scenario into a full leaf.
+  std::vector<std::string> mke2fs_options() const {
+    std::vector<std::string> options = layout_options(GetParam());
+    if (scenario_.indexed) options.insert(options.end(), {"-E", "hash_seed=5d1c0c7e-0000-4000-8000-00000000f022"});
+    return options;
+  }
+
+  // The size of /idx in a disk's file system.
+  uint64_t index_directory_size(const std::vector<uint8_t>& disk) {
+    std::string image = scratch("size.img");
+    write_file(image, std::string(disk.begin(), disk.end()));
+    RunResult r = run_program("debugfs", {"-R", "stat /idx", fs_spec(image, fs_->offset())});
+    size_t at = r.out.find("Size: ");
+    return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 6));
+  }
 
   Outcome run(const pc::FaultPlan& plan) const { return run_qls_in_process(template_, args_, plan); }
 
@@ -276,6 +315,11 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
       if (!consistent) return std::string("marked clean but inconsistent: ") + consistent.message();
     }
     RunResult preen = run_program("e2fsck", {"-p", image});
+    if (preen.status != 0 && preen.status != 1 && scenario_.may_leave_duplicates &&
+        only_duplicates_found(preen.out + preen.err)) {
+      ++asked_;
+      preen = run_program("e2fsck", {"-fy", image});
+    }
     if (preen.status != 0 && preen.status != 1) {
       ++preen_failures_;
       return "e2fsck -p gave up:\n" + preen.out + preen.err;
@@ -294,6 +338,22 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     }
     after_repair_[key] = why;
     return why;
+  }
+
+  // Whether the problems e2fsck -p stopped at are all entries found twice.
+  static bool only_duplicates_found(const std::string& report) {
+    bool found = false;
+    size_t from = 0;
+    for (size_t end; (end = report.find('\n', from)) != std::string::npos; from = end + 1) {
+      std::string line = report.substr(from, end - from);
+      if (line.find("Duplicate entry '") != std::string::npos) {
+        found = true;
+      } else if (line.find(": ") != std::string::npos && line.find("not cleanly unmounted") == std::string::npos &&
+                 line.find("UNEXPECTED INCONSISTENCY") == std::string::npos) {
+        return false;
+      }
+    }
+    return found;
   }
 
   // What the repaired tree lacks or holds beyond the rules.
@@ -358,7 +418,7 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
   std::unordered_map<size_t, std::string> verdicts_;
   std::unordered_map<size_t, std::string> after_repair_;
   std::vector<std::string> failures_;
-  int bad_ = 0, preen_failures_ = 0, lost_files_ = 0, states_checked_ = 0;
+  int bad_ = 0, preen_failures_ = 0, lost_files_ = 0, states_checked_ = 0, asked_ = 0;
 };
 
 // Whole subsets while there are few; a seeded sample beyond.
@@ -371,6 +431,10 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
   ASSERT_TRUE(verdict(done.disk).empty()) << verdict(done.disk);
   ASSERT_FALSE(done.events.empty());
   ASSERT_EQ(done.events.back().kind, pc::DiskEvent::Flush) << "a run ends with its writes on the disk";
+  // An indexed directory grows only by a split.
+  if (scenario_.indexed) {
+    ASSERT_EQ(index_directory_size(done.disk), index_directory_size(template_) + bs_);
+  }
   std::vector<size_t> intervals = writes_per_interval(done.events);
   uint64_t writes = 0;
   for (size_t n : intervals) writes += n;
@@ -425,7 +489,8 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
   std::cout << "[ sweep    ] " << GetParam().scenario << " b" << bs_ << ": " << writes << " writes, "
             << intervals.size() << " flushes; " << writes << " stops, " << cuts << " power cuts, " << writes
             << " failing disks; " << states_checked_ << " states checked: " << preen_failures_
-            << " preen failures, " << lost_files_ << " with files lost\n";
+            << " preen failures, " << asked_ << " with entries in two blocks, " << lost_files_
+            << " with files lost\n";
   EXPECT_EQ(bad_, 0) << [&] {
     std::string all;
     for (const std::string& f : failures_) all += f + "\n";

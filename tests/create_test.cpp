@@ -228,29 +228,23 @@ TEST(DiskFull, AStreamThatRunsOutIsUndone) {
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
 }
 
-TEST(Directories, GrowPastTwelveBlocksAndStopBelow64KiB) {
+TEST(Directories, GrowPastTwelveBlocksAndPast64KiB) {
   Disk d({"-b", "1024", "-N", "512"}, 16ull << 20);
   ASSERT_EQ(d.qls({"-WRITE", "-q", "-mkdir", "x", "/many"}).status, 0);
   std::string host = d.host_file("f", "x");
-  // Names of 200 bytes: four entries per block.
-  int created = 0;
-  RunResult r;
-  for (; created < 300; ++created) {
+  // Names of 200 bytes: four entries per block, 75 blocks for 300.
+  for (int created = 0; created < 300; ++created) {
     char name[16];
     snprintf(name, sizeof name, "%03d", created);
-    r = d.put(host, "/many/" + std::string(197, 'n') + name);
-    if (r.status != 0) break;
+    RunResult r = d.put(host, "/many/" + std::string(197, 'n') + name);
+    ASSERT_EQ(r.status, 0) << created << r;
   }
-  EXPECT_EQ(r.status, 255) << r;
-  EXPECT_EQ(r.out, "The directory is full and cannot grow past 64 KiB\n");
-  EXPECT_GT(created, 4 * 12);
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
   std::string listing = debugfs(d.image, kOffset, "ls /many").out;
-  EXPECT_NE(listing.find(std::string(197, 'n') + "000"), std::string::npos);
-  char last[16];
-  snprintf(last, sizeof last, "%03d", created - 1);
-  EXPECT_NE(listing.find(std::string(197, 'n') + last), std::string::npos);
+  for (const char* n : {"000", "150", "299"}) EXPECT_NE(listing.find(std::string(197, 'n') + n), std::string::npos) << n;
+  EXPECT_GE(std::stoul(field(d.stat("/many"), "Size: ")), 65536u);
   EXPECT_NE(d.stat("/many").find("(IND):"), std::string::npos);
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/many/" + std::string(197, 'n') + "299"), "x");
 }
 
 TEST(Directories, ThreeHundredFilesInOneDirectory) {
@@ -339,7 +333,7 @@ TEST(SymbolicLinks, TargetsOf59And60BytesAndLonger) {
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
 }
 
-TEST(HashedIndex, TheFlagIsClearedWhenAnEntryIsAdded) {
+TEST(HashedIndex, TheIndexStaysAndLeadsLinuxToTheNewEntry) {
   Disk d({"-b", "1024"});
   TempDir tree;
   mkdir(tree.file("big").c_str(), 0755);
@@ -347,12 +341,13 @@ TEST(HashedIndex, TheFlagIsClearedWhenAnEntryIsAdded) {
   make_ext2_disk(d.image, 24ull << 20, {"-b", "1024", "-d", tree.path()});
   // e2fsck -D builds the hashed index of the large directory.
   run_program("e2fsck", {"-fyD", fs_spec(d.image, kOffset)});
-  ASSERT_NE(field(d.stat("/big"), "Flags: "), "0x0");
+  ASSERT_EQ(field(d.stat("/big"), "Flags: "), "0x1000");
   RunResult r = d.put(d.host_file("n", "new"), "/big/newcomer");
   ASSERT_EQ(r.status, 0) << r;
-  EXPECT_EQ(field(d.stat("/big"), "Flags: "), "0x0");
+  EXPECT_EQ(field(d.stat("/big"), "Flags: "), "0x1000");
   EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
   EXPECT_EQ(fs_read_file(d.image, kOffset, "/big/newcomer"), "new");
+  EXPECT_NE(debugfs(d.image, kOffset, "htree /big").out.find(" newcomer"), std::string::npos);
 }
 
 TEST(FailedWrites, AFailedDataWriteEndsWithMinusOneAndIsUndone) {

@@ -78,11 +78,12 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   RunResult made = run_program(source_dir() + "/tools/make-fuzz-seeds", {seeds});
   ASSERT_EQ(made.status, 0) << made;
   std::vector<fs::path> files = files_in(seeds);
-  ASSERT_EQ(files.size(), 10u);
+  ASSERT_EQ(files.size(), 12u);
 
   const size_t lines = qls_fuzz::command_lines().size();
   const size_t floppy_list = run_index({"-s/dev/fd0", "/"});
   const size_t floppy_read = run_index({"-READ", "-s/dev/fd0", "/b*"});
+  const size_t index_first = run_index({"-READ", "/idx/entry-with-a-longer-name-0500"});
 
   for (const fs::path& seed : files) {
     SCOPED_TRACE(seed.filename().string());
@@ -91,12 +92,14 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
                           : name.find("b2048") != std::string::npos ? 2048
                                                                     : 4096;
     bool whole_disk = name.rfind("gpt-", 0) == 0;
+    bool indexed = name.find("index") != std::string::npos;
     Replay r = replay(read_file(seed.string()));
     ASSERT_EQ(r.statuses.size(), lines);
     // Every run succeeds; only the seeds that are whole disks are refused
-    // as floppies.
+    // as floppies. The runs on /idx succeed where the seed has the
+    // directory, and end with -1 ("Can't find") where it has not.
     for (size_t i = 0; i < lines; ++i) {
-      bool refused = whole_disk && (i == floppy_list || i == floppy_read);
+      bool refused = (whole_disk && (i == floppy_list || i == floppy_read)) || (i >= index_first && !indexed);
       EXPECT_EQ(r.statuses[i], refused ? -1 : 0) << "run " << i << "\n" << r.listing;
     }
 
@@ -108,9 +111,11 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
                         + 24 + 24            // /link, /d*/uplink
                         + (whole_disk ? 0 : 30000)  // /b* from the floppy
                         + 14000 + 24                // new.txt, newlink
-                        + 26;                       // renamed.txt
+                        + 26                        // renamed.txt
+                        + (indexed ? 24 : 0);       // the new link in /idx to file1.txt
     EXPECT_EQ(r.data.size(), expected);
-    EXPECT_EQ(count_of(r.data, seed_tree_text("one")), 4u);  // file1.txt, link, uplink, newlink
+    // file1.txt, link, uplink, newlink, and the link in /idx
+    EXPECT_EQ(count_of(r.data, seed_tree_text("one")), indexed ? 5u : 4u);
     EXPECT_EQ(count_of(r.data, seed_tree_text("two")), 1u);
     EXPECT_EQ(count_of(r.data, seed_tree_text("three")), 2u);  // file3.txt, then as renamed.txt
     EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), whole_disk ? 1u : 2u);
@@ -118,6 +123,11 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     EXPECT_EQ(count_of(r.data, "copied in by the fuzz target, line 0\n"), 1u);
 
     EXPECT_NE(r.listing.find(" link -> file1.txt\n"), std::string::npos) << r.listing;
+    if (indexed) {
+      for (const char* n : {"0309", "0319", "0399"})
+        EXPECT_NE(r.listing.find(std::string(" entry-with-a-longer-name-") + n + "\n"), std::string::npos) << n;
+      EXPECT_EQ(count_of(r.listing, " entry-with-a-longer-name-03"), 10u) << r.listing;
+    }
     if (whole_disk) {
       EXPECT_NE(r.listing.find("# 1 Type:Linux data       0MB from CHS=  0:  0:  4 to CHS=  0:  2:37 \n"
                                "                                 secs=160     start=3\n"),

@@ -17,8 +17,9 @@ int match_name(const char* pattern, const char* name);
 
 enum SearchMode : uint8_t { SEARCH_NEW = 0, SEARCH_NEXT = 1, SEARCH_RELEASE = 3 };
 
-// SEARCH_NEW reads the directory and returns its first entry matching
-// pattern; SEARCH_NEXT (directory and pattern unused, pass null) the next
+// SEARCH_NEW starts a search of the directory and returns its first entry
+// matching pattern (an exact name in an indexed directory is looked up
+// through the index, and is then the only match); SEARCH_NEXT (directory and pattern unused, pass null) the next
 // match of the search in progress; SEARCH_RELEASE ends the search. The
 // match's name goes into entry_name (512 bytes). Result: its inode number,
 // 0 when no further entry matches.
@@ -27,16 +28,24 @@ uint32_t search_dir(const ext2_inode* directory, const char* pattern, char* entr
 enum DirMode : uint16_t { DIR_REMOVE = 0, DIR_ADD = 1, DIR_FIND = 2 };
 
 // DIR_FIND: the inode number of the first entry matching pattern, 0 when
-//   none; the directory is not written.
+//   none; the directory is not written. entry (may be null) receives the
+//   entry found, when one is: its inode, rec_len, name_len, file_type and
+//   own name.
 // DIR_REMOVE: the same, and the entry is taken out of the directory on disk
 //   (absorbed by the entry before it in its block, or, when it begins a
 //   block, marked free with inode 0). entry receives the removed entry's
 //   inode, rec_len, name_len and file_type, and pattern as its name.
 // For both, out_mode (may be null) receives the found inode's i_mode.
 // DIR_ADD: inserts entry (its name, inode and file_type) into the first
-//   free slot or entry slack that holds it, and writes the directory.
-//   Returns 1 when it inserted, 0 when no place had room (the directory is
-//   then unchanged: it never grows here, the caller must grow it or refuse).
+//   free slot or entry slack that holds it, and writes that block. In a
+//   directory with a hashed index only the leaf block the index names for
+//   the name is tried. Returns 1 when it inserted, 0 when no place had room
+//   (the directory is then unchanged: it never grows here, the caller must
+//   grow it or refuse) or the index is damaged (after a message).
+// Exact names (without '*' or '?') are found through a directory's hashed
+// index; a damaged index is searched around for DIR_FIND (with a warning)
+// and refused for DIR_REMOVE and DIR_ADD. One directory block is held at a
+// time, and a change writes only the block it changed.
 uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_record* entry, uint16_t mode,
                     uint16_t* out_mode);
 

@@ -1,23 +1,27 @@
-// The checked walk over directory entries and the loading of a directory.
+// The checked walk over the entries of a directory block, and the changes
+// to the entries of one block.
 #include "dir/entries.h"
 
-#include <algorithm>
 #include <cstring>
 
-#include "disk/disk.h"
 #include "ext2/ext2.h"
 
 namespace {
 
-// Directory buffers are sized in 16 bits.
-constexpr uint64_t kDirectoryLimit = 65536;
+// The entry that closes a directory block on file systems with metadata
+// checksums: inode 0, a 12-byte record, no name, this file type, and the
+// block's checksum in the place of a name.
+constexpr uint32_t kChecksumTailSize = 12;
+constexpr uint8_t kChecksumTailType = 0xDE;
 
-[[noreturn]] void damaged_entry(uint32_t offset, uint16_t rec_len, uint8_t name_len) {
+[[noreturn]] void damaged_entry(uint64_t offset, uint16_t rec_len, uint8_t name_len) {
   fprintf(opt.message_stream,
-          "Damaged directory: the entry at byte %lu has rec_len %u and name_len %u, which do not fit.\n",
-          (unsigned long)offset, unsigned(rec_len), unsigned(name_len));
+          "Damaged directory: the entry at byte %llu has rec_len %u and name_len %u, which do not fit.\n",
+          (unsigned long long)offset, unsigned(rec_len), unsigned(name_len));
   end_program(-1);
 }
+
+uint16_t file_type_field(const entry_record& entry) { return has_filetype() ? entry.file_type : 0; }
 
 }  // namespace
 
@@ -29,15 +33,17 @@ bool EntryWalk::next(DirEntryView& entry) {
   uint8_t name_len = p[6];
   if (tracing_) {
     print_message(DEBUG_DIR, "\nDir Entry: size=%lu count=%i inode_num=%lu rec_len=%i name_len=%i\n",
-                  (unsigned long)buffer_size_, int(position_), (unsigned long)inode, rec_len, name_len);
+                  (unsigned long)traced_size_, int(base_ + position_), (unsigned long)inode, rec_len, name_len);
   }
   // An entry never spans two blocks, and its name lies inside its record.
-  uint32_t room_in_block = BUF_SIZE - position_ % BUF_SIZE;
   if (rec_len < DIR_ENTRY_HEADER || rec_len % 4 != 0 || rec_len < DIR_ENTRY_HEADER + name_len ||
-      rec_len > room_in_block || uint64_t(position_) + rec_len > valid_) {
-    damaged_entry(position_, rec_len, name_len);
+      uint64_t(position_) + rec_len > valid_) {
+    damaged_entry(base_ + position_, rec_len, name_len);
   }
-  if (inode > super_block.s_inodes_count) return false;
+  if (inode > super_block.s_inodes_count) {
+    ended_chain_ = true;
+    return false;
+  }
   entry.offset = position_;
   entry.inode = inode;
   entry.rec_len = rec_len;
@@ -50,10 +56,10 @@ bool EntryWalk::next(DirEntryView& entry) {
   return true;
 }
 
-void unlink_entry(uint8_t* data, const DirEntryView& found, int64_t previous) {
-  uint8_t* p = data + found.offset;
+void unlink_entry(uint8_t* block, const DirEntryView& found, int64_t previous) {
+  uint8_t* p = block + found.offset;
   if (previous >= 0) {
-    uint8_t* before = data + previous;
+    uint8_t* before = block + previous;
     store_le16(before + 4, uint16_t(load_le16(before + 4) + found.rec_len));
     std::memset(p, 0, DIR_ENTRY_HEADER + found.name_len);
   } else {
@@ -64,101 +70,101 @@ void unlink_entry(uint8_t* data, const DirEntryView& found, int64_t previous) {
   }
 }
 
-DirLoad load_directory(const ext2_inode& directory, DirectoryData& out) {
-  if (has_inline_data(directory)) {
-    out.bytes = take_memory(BUF_SIZE);
-    if (!out.bytes) return DirLoad::NoMemory;
-    if (!inline_directory_block(directory, out.bytes.get())) return DirLoad::ReadError;
-    out.size = out.valid = BUF_SIZE;
-    return DirLoad::Ok;
-  }
-  uint64_t size = inode_sectors(directory) * 512;
-  if (size == 0 || size >= kDirectoryLimit) return DirLoad::NoMemory;
-  out.bytes = take_memory(size);
-  if (!out.bytes) return DirLoad::NoMemory;
-  std::memset(out.bytes.get(), 0, size);
-  out.size = uint32_t(size);
-  int64_t got = read_inode(&directory, out.bytes.get(), out.size, READ_LAST);
-  if (got < 0) return DirLoad::ReadError;
-  out.valid = uint32_t(got);
-  return DirLoad::Ok;
+uint32_t entries_end() { return has_metadata_csum() ? BUF_SIZE - kChecksumTailSize : BUF_SIZE; }
+
+void write_entry(uint8_t* p, const entry_record& entry, uint16_t rec_len) {
+  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
+  store_le32(p, entry.inode);
+  store_le16(p + 4, rec_len);
+  p[6] = name_len;
+  p[7] = uint8_t(file_type_field(entry));
+  std::memcpy(p + DIR_ENTRY_HEADER, entry.name, name_len);
 }
 
 namespace {
 
-void write_entry(uint8_t* p, const entry_record& entry, uint16_t rec_len, uint8_t name_len) {
-  store_le32(p, entry.inode);
-  store_le16(p + 4, rec_len);
-  p[6] = name_len;
-  p[7] = has_filetype() ? entry.file_type : 0;
-  std::memcpy(p + DIR_ENTRY_HEADER, entry.name, name_len);
+// The first place in the block for a record of new_length bytes: the
+// entry whose free slot or slack takes it, or false.
+bool find_place(const uint8_t* block, uint32_t valid, uint64_t base, uint16_t new_length, DirEntryView& slot,
+                bool* chain_ended) {
+  uint32_t end = valid < entries_end() ? valid : entries_end();
+  EntryWalk walk(block, valid, 0, base);
+  while (walk.next(slot)) {
+    // The checksum tail, and anything behind the usable part, is no room.
+    if (slot.offset + slot.rec_len > end) break;
+    if (slot.inode == 0 ? new_length <= slot.rec_len : entry_length(slot.name_len) + new_length < slot.rec_len)
+      return true;
+  }
+  if (chain_ended != nullptr) *chain_ended = walk.ended_chain();
+  return false;
 }
+
+}  // namespace
+
+bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len, bool* chain_ended) {
+  DirEntryView slot;
+  if (chain_ended != nullptr) *chain_ended = false;
+  return name_len != 0 && find_place(block, valid, base, entry_length(name_len), slot, chain_ended);
+}
+
+bool place_entry(uint8_t* block, uint32_t valid, uint64_t base, const entry_record& entry, bool* chain_ended) {
+  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
+  DirEntryView slot;
+  if (chain_ended != nullptr) *chain_ended = false;
+  if (name_len == 0 || !find_place(block, valid, base, entry_length(name_len), slot, chain_ended)) return false;
+  uint8_t* p = block + slot.offset;
+  if (slot.inode == 0) {
+    write_entry(p, entry, slot.rec_len);
+    return true;
+  }
+  uint16_t own_length = entry_length(slot.name_len);
+  store_le16(p + 4, own_length);
+  write_entry(p + own_length, entry, uint16_t(slot.rec_len - own_length));
+  return true;
+}
+
+void start_empty_block(uint8_t* block) {
+  std::memset(block, 0, BUF_SIZE);
+  uint32_t end = entries_end();
+  store_le16(block + 4, uint16_t(end));
+  if (end < BUF_SIZE) {
+    store_le16(block + end + 4, uint16_t(kChecksumTailSize));
+    block[end + 7] = kChecksumTailType;
+  }
+}
+
+namespace {
 
 // The smallest record that holds a name: header and name, rounded up to 4.
 uint16_t smallest_record(uint8_t name_len) { return uint16_t((DIR_ENTRY_HEADER + name_len + 3) & ~3u); }
 
 }  // namespace
 
-bool insert_into(uint8_t* data, uint32_t valid, const entry_record& entry, uint32_t from, uint32_t to) {
-  uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
-  if (name_len == 0) return false;
-  uint16_t new_length = entry_length(name_len);
-  EntryWalk walk(data, valid, from);
-  DirEntryView slot;
-  while (walk.next(slot) && slot.offset < to) {
-    uint8_t* p = data + slot.offset;
-    if (slot.inode == 0) {
-      if (new_length > slot.rec_len) continue;
-      write_entry(p, entry, slot.rec_len, name_len);
-      return true;
-    }
-    uint16_t own_length = entry_length(slot.name_len);
-    if (own_length + new_length >= slot.rec_len) continue;
-    store_le16(p + 4, own_length);
-    write_entry(p + own_length, entry, uint16_t(slot.rec_len - own_length), name_len);
-    return true;
-  }
-  return false;
-}
-
-bool pack_block(uint8_t* data, uint32_t block_start) {
-  uint32_t block_end = block_start + BUF_SIZE;
+bool pack_block(uint8_t* block) {
+  const uint32_t end = entries_end();
   MemoryBlock packed = take_memory(BUF_SIZE);
   if (!packed) return false;
-  std::memset(packed.get(), 0, BUF_SIZE);
-  EntryWalk walk(data, block_end, block_start);
+  // The checksum tail stays where it is.
+  std::memcpy(packed.get(), block, BUF_SIZE);
+  std::memset(packed.get(), 0, end);
+  EntryWalk walk(block, end);
   DirEntryView entry;
   uint32_t at = 0;
   int64_t last = -1;
   while (walk.next(entry)) {
     if (entry.inode == 0) continue;
     uint16_t length = smallest_record(entry.name_len);
-    std::memcpy(packed.get() + at, data + entry.offset, DIR_ENTRY_HEADER + entry.name_len);
+    std::memcpy(packed.get() + at, block + entry.offset, DIR_ENTRY_HEADER + entry.name_len);
     store_le16(packed.get() + at + 4, length);
     last = at;
     at += length;
   }
-  if (walk.position() != block_end) return false;
+  if (walk.position() != end) return false;
   if (last < 0) {
-    store_le16(packed.get() + 4, uint16_t(BUF_SIZE));
+    store_le16(packed.get() + 4, uint16_t(end));
   } else {
-    store_le16(packed.get() + last + 4, uint16_t(BUF_SIZE - last));
+    store_le16(packed.get() + last + 4, uint16_t(end - last));
   }
-  std::memcpy(data + block_start, packed.get(), BUF_SIZE);
-  return true;
-}
-
-bool store_changed_blocks(const ext2_inode& directory, const uint8_t* data, const uint8_t* before, uint32_t size) {
-  uint64_t end = std::min<uint64_t>(size, directory.i_size);
-  for (uint32_t logical = 0; uint64_t(logical + 1) * BUF_SIZE <= end; ++logical) {
-    uint32_t at = logical * BUF_SIZE;
-    if (std::memcmp(data + at, before + at, BUF_SIZE) == 0) continue;
-    uint32_t b = bmap(directory, logical);
-    if (b == 0 || writedisk(data + at, block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
-      fprintf(opt.message_stream, "Disk problem: block %lu of the directory could not be written.\n",
-              (unsigned long)logical);
-      return false;
-    }
-  }
+  std::memcpy(block, packed.get(), BUF_SIZE);
   return true;
 }

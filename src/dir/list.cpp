@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dir/dir.h"
+#include "dir/dirblock.h"
 #include "dir/entries.h"
 #include "disk/disk.h"
 #include "ext2/ext2.h"
@@ -106,28 +107,36 @@ void list_dir(const ext2_inode* directory, const char* work_path) {
   print_message(DEBUG_DIR, "----------Executing list_dir------------------------\n");
   char filter[PATH_SIZE] = "";
   if (list_filter == 1) last_component(work_path, filter);
-  DirectoryData data;
-  switch (load_directory(*directory, data)) {
-    case DirLoad::Ok:
-      break;
-    case DirLoad::NoMemory:
-      fprintf(opt.message_stream, "Memory problem in list_dir --%s--%s--%s--\n", filter, "(null)", work_path);
-      end_program(-1);
-    case DirLoad::ReadError:
+  // The directory's record is kept apart: every entry's inode is loaded
+  // into the shared record.
+  const ext2_inode listed = *directory;
+  MemoryBlock block = take_memory(BUF_SIZE);
+  if (!block) {
+    fprintf(opt.message_stream, "Memory problem in list_dir --%s--%s--%s--\n", filter, opt.entry_name, work_path);
+    end_program(-1);
+  }
+  uint32_t blocks = dir_blocks(listed);
+  for (uint32_t logical = 0; logical < blocks; ++logical) {
+    uint32_t physical;
+    BlockRead r = read_dir_block(listed, logical, block.get(), physical);
+    if (r == BlockRead::Failed) {
       fprintf(opt.message_stream, "Error with read_inode in dir\n");
       end_program(-1);
-  }
-  EntryWalk walk(data.bytes.get(), data.valid);
-  walk.trace_entries(data.size);
-  DirEntryView entry;
-  while (walk.next(entry)) {
-    if (entry.inode == 0) continue;  // a free slot: live entries may follow
-    const ext2_inode* inode = load_inode(entry.inode);
-    if (inode == nullptr) {
-      fprintf(opt.message_stream, "Error with load_inode in dir\n");
-      end_program(-1);
     }
-    if (list_filter == 1 && match_name(filter, entry.name) != 0) continue;
-    print_entry(*inode, entry.name);
+    if (r == BlockRead::Hole) continue;
+    EntryWalk walk(block.get(), dir_block_valid(listed, logical), 0, dir_block_base(logical));
+    walk.trace_entries(listed.i_size);
+    DirEntryView entry;
+    while (walk.next(entry)) {
+      if (entry.inode == 0) continue;  // a free slot: live entries may follow
+      if (list_filter == 1 && match_name(filter, entry.name) != 0) continue;
+      const ext2_inode* inode = load_inode(entry.inode);
+      if (inode == nullptr) {
+        fprintf(opt.message_stream, "Error with load_inode in dir\n");
+        end_program(-1);
+      }
+      print_entry(*inode, entry.name);
+    }
+    if (walk.ended_chain()) return;
   }
 }

@@ -1,20 +1,28 @@
 // Directory search, kept in progress between calls for wildcard names, and
-// directory modification: find, remove and insert an entry.
+// directory modification: find, remove and insert an entry. Both hold one
+// directory block at a time, whatever the directory's size.
 #include <cstring>
 
 #include "dir/dir.h"
+#include "dir/dirblock.h"
+#include "dir/dx.h"
 #include "dir/entries.h"
-#include "disk/disk.h"
+#include "dir/lookup.h"
 #include "ext2/ext2.h"
 
 namespace {
 
-// The search in progress: the directory of the last SEARCH_NEW, its pattern
-// and where the next step starts.
+// The search in progress: the directory of the last SEARCH_NEW, its
+// pattern, and where the next step starts: a block and a place in it.
 struct SearchState {
-  DirectoryData directory;
+  bool active = false;
+  ext2_inode directory{};
   char pattern[PATH_SIZE] = {};
+  uint32_t logical = 0;
   uint32_t position = 0;
+  bool loaded = false;    // the block is in the buffer
+  bool finished = false;  // the chain ended, or the index gave the one answer
+  MemoryBlock block;
 };
 SearchState search;
 
@@ -22,26 +30,70 @@ const char* shown(const char* text) { return text != nullptr ? text : "(null)"; 
 
 void release_search() { search = SearchState{}; }
 
-// A directory that cannot be read whole ends the run, with the name of the
-// routine that needed it.
-void load_directory_or_end(const ext2_inode& directory, DirectoryData& data, const char* routine) {
-  switch (load_directory(directory, data)) {
-    case DirLoad::Ok:
-      return;
-    case DirLoad::NoMemory:
-      fprintf(opt.message_stream, "Memory problem in %s.\n", routine);
-      end_program(-1);
-    case DirLoad::ReadError:
-      fprintf(opt.message_stream, "Problem in %s\n", routine);
-      end_program(-1);
-  }
+[[noreturn]] void unreadable(const char* routine) {
+  fprintf(opt.message_stream, "Problem in %s\n", routine);
+  end_program(-1);
 }
 
-void start_search(const ext2_inode* directory, const char* pattern) {
-  release_search();
-  if (directory == nullptr) return;
-  load_directory_or_end(*directory, search.directory, "search_dir");
-  copy_text(search.pattern, PATH_SIZE, pattern != nullptr ? pattern : "");
+bool matches_pattern(const DirEntryView& entry) {
+  print_message(DEBUG_DIR, "str=%s  name=%s\n", search.pattern, entry.name);
+  return match_name(search.pattern, entry.name) == 0;
+}
+
+// An exact name in an indexed directory: its leaf answers at once, and no
+// further entry can match. False when the index cannot be used.
+bool answer_through_index(char* entry_name, uint32_t& found_inode) {
+  FoundEntry found;
+  bool indexed = false;
+  Lookup result = find_through_index(search.directory, search.pattern, matches_pattern, search.block.get(), found,
+                                     Purpose::Read, indexed);
+  if (result == Lookup::Unreadable) unreadable("search_dir");
+  if (!indexed) return false;
+  search.finished = true;
+  found_inode = 0;
+  if (result == Lookup::Found) {
+    if (entry_name != nullptr) copy_text(entry_name, PATH_SIZE, found.entry.name);
+    found_inode = found.entry.inode;
+  }
+  return true;
+}
+
+// The next match of the search from where it stands, block by block.
+uint32_t scan_next(char* entry_name) {
+  uint32_t blocks = dir_blocks(search.directory);
+  while (!search.finished && search.logical < blocks) {
+    if (!search.loaded) {
+      uint32_t physical;
+      BlockRead r = read_dir_block(search.directory, search.logical, search.block.get(), physical);
+      if (r == BlockRead::Failed) unreadable("search_dir");
+      if (r == BlockRead::Hole) {
+        search.logical++;
+        search.position = 0;
+        continue;
+      }
+      search.loaded = true;
+    }
+    EntryWalk walk(search.block.get(), dir_block_valid(search.directory, search.logical), search.position,
+                   dir_block_base(search.logical));
+    DirEntryView entry;
+    while (walk.next(entry)) {
+      if (entry.inode == 0) continue;  // a free slot
+      if (matches_pattern(entry)) {
+        search.position = walk.position();
+        if (entry_name != nullptr) copy_text(entry_name, PATH_SIZE, entry.name);
+        return entry.inode;
+      }
+    }
+    search.position = walk.position();
+    if (walk.ended_chain()) {
+      search.finished = true;
+      break;
+    }
+    search.logical++;
+    search.position = 0;
+    search.loaded = false;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -52,21 +104,19 @@ uint32_t search_dir(const ext2_inode* directory, const char* pattern, char* entr
     release_search();
     return 0;
   }
-  if (mode == SEARCH_NEW) start_search(directory, pattern);
-  if (!search.directory.bytes) return 0;
-  EntryWalk walk(search.directory.bytes.get(), search.directory.valid, search.position);
-  DirEntryView entry;
-  uint32_t found = 0;
-  while (found == 0 && walk.next(entry)) {
-    if (entry.inode == 0) continue;  // a free slot
-    print_message(DEBUG_DIR, "str=%s  name=%s\n", search.pattern, entry.name);
-    if (match_name(search.pattern, entry.name) == 0) {
-      if (entry_name != nullptr) copy_text(entry_name, PATH_SIZE, entry.name);
-      found = entry.inode;
-    }
+  if (mode == SEARCH_NEW) {
+    release_search();
+    if (directory == nullptr) return 0;
+    search.block = take_block_or_end("search_dir");
+    search.directory = *directory;
+    search.active = true;
+    copy_text(search.pattern, PATH_SIZE, pattern != nullptr ? pattern : "");
+    uint32_t found = 0;
+    if (has_index(search.directory) && is_exact_name(search.pattern) && answer_through_index(entry_name, found))
+      return found;
   }
-  search.position = walk.position();
-  return found;
+  if (!search.active) return 0;
+  return scan_next(entry_name);
 }
 
 // ---------------------------------------------------------------- modify_dir
@@ -84,24 +134,64 @@ uint16_t found_inode_mode(uint32_t n) {
   return record.i_mode;
 }
 
-// Writes the blocks the change touched; a directory that cannot be written
-// ends the run.
-void store_directory(const ext2_inode& directory, const DirectoryData& data, const uint8_t* before) {
-  if (!store_changed_blocks(directory, data.bytes.get(), before, data.size)) {
-    fprintf(opt.message_stream, "Problem in modify_dir\n");
-    end_program(-1);
-  }
+void store_or_end(uint32_t physical, const uint8_t* block) {
+  if (!store_dir_block(physical, block)) unreadable("modify_dir");
 }
 
-// The directory's bytes before a change, to find the blocks it touched.
-MemoryBlock copy_of(const DirectoryData& data) {
-  MemoryBlock copy = take_memory(data.size);
-  if (!copy) {
-    fprintf(opt.message_stream, "Memory problem in modify_dir.\n");
-    end_program(-1);
+// An indexed directory takes a new entry only in the leaf its index names
+// for the name's hash: anywhere else Linux would never find it.
+bool add_to_indexed(const ext2_inode& directory, uint8_t* block, const entry_record& entry) {
+  DxPath path;
+  const char* fault = nullptr;
+  switch (dx_probe(directory, entry.name, path, fault)) {
+    case DxState::Unreadable:
+      unreadable("modify_dir");
+    case DxState::Damaged:
+      refuse_damaged_index(fault);
+      return false;
+    case DxState::Plain:
+    case DxState::Sound:
+      break;
   }
-  std::memcpy(copy.get(), data.bytes.get(), data.size);
-  return copy;
+  uint32_t leaf = path.leaf();
+  uint32_t physical;
+  BlockRead r = read_dir_block(directory, leaf, block, physical);
+  if (r == BlockRead::Failed) unreadable("modify_dir");
+  if (r == BlockRead::Hole) {
+    refuse_damaged_index("an index block is missing");
+    return false;
+  }
+  if (!place_entry(block, dir_block_valid(directory, leaf), dir_block_base(leaf), entry)) return false;
+  store_or_end(physical, block);
+  return true;
+}
+
+// A directory without an index takes it in the first block with room.
+bool add_to_plain(const ext2_inode& directory, uint8_t* block, const entry_record& entry) {
+  uint32_t blocks = dir_blocks(directory);
+  for (uint32_t logical = 0; logical < blocks; ++logical) {
+    uint32_t physical;
+    BlockRead r = read_dir_block(directory, logical, block, physical);
+    if (r == BlockRead::Failed) unreadable("modify_dir");
+    if (r == BlockRead::Hole) continue;
+    bool chain_ended = false;
+    if (place_entry(block, dir_block_valid(directory, logical), dir_block_base(logical), entry, &chain_ended)) {
+      store_or_end(physical, block);
+      return true;
+    }
+    if (chain_ended) break;
+  }
+  return false;
+}
+
+// DIR_FIND: the entry as found, under its own name.
+void fill_found(entry_record& entry, uint32_t inode, const DirEntryView& found) {
+  entry.inode = inode;
+  entry.rec_len = found.rec_len;
+  entry.name_len = found.name_len;
+  entry.file_type = found.file_type;
+  std::memset(entry.name, 0, sizeof entry.name);
+  copy_text(entry.name, sizeof entry.name, found.name);
 }
 
 void fill_removed(entry_record& entry, uint32_t inode, const DirEntryView& removed, const char* pattern) {
@@ -121,35 +211,40 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
   print_message(DEBUG_DIR, "----------Executing modify_dir--------------%s---------\n", shown(pattern));
   // The directory's record is kept apart: finding an entry reads another inode.
   const ext2_inode dir_record = *directory;
-  DirectoryData data;
-  load_directory_or_end(dir_record, data, "modify_dir");
+  MemoryBlock block = take_block_or_end("modify_dir");
   if (mode == DIR_ADD) {
-    MemoryBlock before = copy_of(data);
-    if (entry == nullptr || !insert_into(data.bytes.get(), data.valid, *entry)) return 0;
-    store_directory(dir_record, data, before.get());
-    return 1;
+    if (entry == nullptr || entry->name[0] == '\0') return 0;
+    bool added = has_index(dir_record) ? add_to_indexed(dir_record, block.get(), *entry)
+                                       : add_to_plain(dir_record, block.get(), *entry);
+    return added ? 1 : 0;
   }
   const char* wanted = pattern != nullptr ? pattern : "";
-  DirEntryView current{};
-  int64_t previous;
-  uint32_t result = 0;
   auto matches = [wanted](const DirEntryView& e) { return match_name(wanted, e.name) == 0; };
-  if (find_entry(data.bytes.get(), data.valid, matches, current, previous)) {
-    print_message(DEBUG_DIR, "modify_dir found: %s  inode #%ld\n", current.name, long(current.inode));
-    uint16_t found_mode = found_inode_mode(current.inode);
+  FoundEntry found;
+  Purpose purpose = mode == DIR_REMOVE ? Purpose::Change : Purpose::Read;
+  Lookup result = find_in_directory(dir_record, is_exact_name(wanted) ? wanted : nullptr, matches, block.get(),
+                                    found, purpose);
+  if (result == Lookup::Unreadable) unreadable("modify_dir");
+  uint32_t inode = 0;
+  if (result == Lookup::Found) {
+    print_message(DEBUG_DIR, "modify_dir found: %s  inode #%ld\n", found.entry.name, long(found.entry.inode));
+    uint16_t found_mode = found_inode_mode(found.entry.inode);
     if (out_mode != nullptr) *out_mode = found_mode;
-    result = current.inode;
+    inode = found.entry.inode;
     if (mode == DIR_REMOVE) {
-      MemoryBlock before = copy_of(data);
-      unlink_entry(data.bytes.get(), current, previous);
-      store_directory(dir_record, data, before.get());
+      // Only the leaf changes: the index still leads to the block, and a
+      // name that is gone is simply not found there.
+      unlink_entry(block.get(), found.entry, found.previous);
+      store_or_end(found.physical, block.get());
     }
   }
-  if (mode == DIR_REMOVE && entry != nullptr) fill_removed(*entry, result, current, wanted);
-  return result;
+  if (mode == DIR_REMOVE && entry != nullptr) fill_removed(*entry, inode, found.entry, wanted);
+  if (mode == DIR_FIND && entry != nullptr && inode != 0) fill_found(*entry, inode, found.entry);
+  return inode;
 }
 
 void reset_dir_state() {
   release_search();
+  reset_dx_state();
   list_filter = 0;
 }

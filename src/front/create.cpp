@@ -212,16 +212,9 @@ bool Create::prepare() {
   uint64_t needed = blocks_needed();
   ext2_inode trial{};
   if (!set_inode_sectors(trial, needed * (BUF_SIZE / 512))) return false;
-  uint8_t name_len = uint8_t(std::strlen(name_));
-  uint32_t growth = 0;
-  if (!directory_has_room(parent_, name_len)) {
-    growth = directory_growth_blocks(parent_);
-    if (growth == 0) {
-      fprintf(opt.message_stream, "The directory is full and cannot grow past 64 KiB\n");
-      return false;
-    }
-    needed += growth;
-  }
+  int64_t growth = directory_growth_blocks(parent_, name_);
+  if (growth < 0) return false;
+  needed += uint64_t(growth);
   bool size_known = opt.create_kind != CREATE_FILE || source_size_ >= 0;
   if (size_known && needed > super_block.s_free_blocks_count && extents_) {
     // Near a full disk the tree is counted as it will be: the extents the

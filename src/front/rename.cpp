@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "dir/dir.h"
+#include "dir/dirblock.h"
 #include "dir/entries.h"
 #include "dir/insert.h"
+#include "dir/lookup.h"
 #include "ext2/ext2.h"
 #include "front/entry_choice.h"
 #include "front/front.h"
@@ -25,57 +27,28 @@ const char* name_fault(const char* name) {
   return nullptr;
 }
 
-// A copy of a directory's bytes, to change in memory before any write.
-MemoryBlock copy_of(const uint8_t* bytes, uint32_t size) {
-  MemoryBlock copy = take_memory(size);
-  if (!copy) {
-    fprintf(opt.message_stream, "Memory problem in modify_dir.\n");
-    end_program(-1);
-  }
-  std::memcpy(copy.get(), bytes, size);
-  return copy;
-}
-MemoryBlock copy_of(const DirectoryData& data) { return copy_of(data.bytes.get(), data.size); }
-
-void store_or_end(const ext2_inode& directory, const uint8_t* now, const uint8_t* before, uint32_t size) {
-  if (store_changed_blocks(directory, now, before, size)) return;
-  fprintf(opt.message_stream, "Problem in modify_dir\n");
-  end_program(-1);
-}
-
-// The directory block that holds the old entry takes the new one in its
-// place: one write renames, so a stop leaves either name, never both or
-// none. Packing the block's entries makes room when its free bytes are
-// scattered. False when the block has too little room.
-bool rename_within_block(uint8_t* renamed, const DirectoryData& data, const DirEntryView& old, int64_t previous,
+// The block that holds the old entry takes the new one in its place: one
+// write renames, so a stop leaves either name, never both or none. Packing
+// the block's entries makes room when its free bytes are scattered. False
+// when the block has too little room.
+bool rename_within_block(uint8_t* renamed, const ext2_inode& directory, const FoundEntry& old,
                          const entry_record& entry) {
-  uint32_t start = old.offset - old.offset % BUF_SIZE;
-  unlink_entry(renamed, old, previous);
-  if (insert_into(renamed, data.valid, entry, start, start + BUF_SIZE)) return true;
-  return pack_block(renamed, start) && insert_into(renamed, data.valid, entry, start, start + BUF_SIZE);
+  uint32_t valid = dir_block_valid(directory, old.logical);
+  uint64_t base = dir_block_base(old.logical);
+  unlink_entry(renamed, old.entry, old.previous);
+  if (place_entry(renamed, valid, base, entry)) return true;
+  return valid == BUF_SIZE && pack_block(renamed) && place_entry(renamed, valid, base, entry);
 }
 
-// A file's new name goes into another block of the directory first, then
-// the old name goes: a stop between leaves two names of one inode, whose
-// link count e2fsck -p raises. The file system is not clean meanwhile.
-void rename_across_blocks(const ext2_inode& directory, const DirectoryData& data, uint8_t* added,
-                          const DirEntryView& old, int64_t previous) {
-  if (mark_not_clean() != 1) end_program(-1);
-  store_or_end(directory, added, data.bytes.get(), data.size);
-  commit_writes();
-  MemoryBlock with_new = copy_of(added, data.size);
-  unlink_entry(added, old, previous);
-  store_or_end(directory, added, with_new.get(), data.size);
-}
-
-// A directory with no room for the new name grows by a block holding it;
-// then the old name goes, as across blocks.
-int rename_with_growth(uint32_t directory_n, ext2_inode& directory, const DirectoryData& data,
-                       const entry_record& entry, const DirEntryView& old, int64_t previous) {
-  uint32_t growth = directory_growth_blocks(directory);
-  if (growth == 0 || growth > super_block.s_free_blocks_count) {
-    fprintf(opt.message_stream, growth == 0 ? "The directory is full and cannot grow past 64 KiB\n"
-                                            : "Disk full no more blocks free - could not grow the directory\n");
+// A file's new name goes where the directory takes a new entry (another
+// block, or one the directory grows by), then the old name goes: a stop
+// between leaves two names of one inode, whose link count e2fsck -p
+// raises. The file system is not clean meanwhile.
+int rename_by_adding(uint32_t directory_n, ext2_inode& directory, const entry_record& entry, const char* old_name) {
+  int64_t growth = directory_growth_blocks(directory, entry.name);
+  bool no_blocks = growth > 0 && uint64_t(growth) > super_block.s_free_blocks_count;
+  if (growth < 0 || no_blocks) {
+    if (no_blocks) fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
     fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
             opt.source_path);
     return -1;
@@ -83,16 +56,22 @@ int rename_with_growth(uint32_t directory_n, ext2_inode& directory, const Direct
   if (mark_not_clean() != 1) return -1;
   BlockAllocator allocator;
   StagedEntry staged;
-  if (stage_entry(directory_n, directory, entry, allocator, staged) == INSERT_FAILED) return -1;
-  modifyBlockBitmap(0, BITMAP_FLUSH);
-  store_groups();
-  if (write_super() < 0) return refuse("Error Writing Superblock\n");
+  int staged_as = stage_entry(directory_n, directory, entry, allocator, staged);
+  if (staged_as != INSERT_IN_PLACE) {
+    // Blocks a split made part of the directory stay, also after a failure.
+    modifyBlockBitmap(0, BITMAP_FLUSH);
+    store_groups();
+    if (write_super() < 0) return refuse("Error Writing Superblock\n");
+  }
+  if (staged_as == INSERT_FAILED) {
+    fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
+            opt.source_path);
+    return -1;
+  }
   commit_writes();
   if (!commit_entry(directory_n, directory, staged, allocator)) return -1;
   commit_writes();
-  MemoryBlock without_old = copy_of(data);
-  unlink_entry(without_old.get(), old, previous);
-  store_or_end(directory, without_old.get(), data.bytes.get(), data.size);
+  if (!remove_entry_exact(directory, old_name, entry.inode)) return refuse("Could not delete file entry in directory\n");
   return 0;
 }
 
@@ -126,28 +105,37 @@ int rename_operation() {
     fprintf(opt.message_stream, "'%s' already exists - cannot rename '%s'\n", name, opt.source_path);
     return -1;
   }
-  DirectoryData data;
-  if (load_directory(directory, data) != DirLoad::Ok) return refuse("Problem in modify_dir\n");
-  DirEntryView old{};
-  int64_t previous;
+  MemoryBlock block = take_block_or_end("modify_dir");
+  FoundEntry old;
   auto named = [](const DirEntryView& e) { return std::strcmp(e.name, opt.entry_name) == 0; };
-  if (!find_entry(data.bytes.get(), data.valid, named, old, previous))
-    return refuse("Could not delete file entry in directory\n");
-  const uint32_t object_n = old.inode;
+  switch (find_in_directory(directory, opt.entry_name, named, block.get(), old, Purpose::Change)) {
+    case Lookup::Found:
+      break;
+    case Lookup::Refused:
+      return -1;
+    case Lookup::Unreadable:
+      return refuse("Problem in modify_dir\n");
+    case Lookup::Missing:
+      return refuse("Could not delete file entry in directory\n");
+  }
+  const uint32_t object_n = old.entry.inode;
   ext2_inode object;
   if (fetch_inode(object_n, object) != 0) return refuse("Disk problem in modify_inode.\n");
+  char old_name[EXT2_NAME_LEN + 1];
+  copy_text(old_name, sizeof old_name, old.entry.name);
 
   // The entry keeps its inode and file type under the new name.
   entry_record entry{};
-  entry.inode = old.inode;
-  entry.file_type = old.file_type;
+  entry.inode = object_n;
+  entry.file_type = old.entry.file_type;
   copy_text(entry.name, sizeof entry.name, name);
   entry.name_len = uint8_t(std::strlen(entry.name));
 
-  MemoryBlock renamed = copy_of(data);
-  bool in_place = rename_within_block(renamed.get(), data, old, previous, entry);
-  MemoryBlock added = copy_of(data);
-  bool elsewhere = !in_place && insert_into(added.get(), data.valid, entry);
+  int belongs = name_belongs_in_block(directory, name, old.logical);
+  if (belongs < 0) return -1;
+  MemoryBlock renamed = take_block_or_end("modify_dir");
+  std::memcpy(renamed.get(), block.get(), BUF_SIZE);
+  bool in_place = belongs == 1 && rename_within_block(renamed.get(), directory, old, entry);
   // Two names of one directory at once are beyond what e2fsck -p repairs:
   // a directory is renamed in one write or not at all.
   if (!in_place && file_type(object) == S_IFDIR_) {
@@ -157,17 +145,9 @@ int rename_operation() {
             name, opt.source_path);
     return -1;
   }
-  // A hashed index would not know the new name: it goes, before the entries change.
-  if (directory.i_flags & EXT2_INDEX_FL) {
-    directory.i_flags &= ~EXT2_INDEX_FL;
-    if (store_inode(directory_n, &directory) != 0) return -1;
-    if (in_place) commit_writes();
-  }
   if (in_place) {
-    store_or_end(directory, renamed.get(), data.bytes.get(), data.size);
-  } else if (elsewhere) {
-    rename_across_blocks(directory, data, added.get(), old, previous);
-  } else if (rename_with_growth(directory_n, directory, data, entry, old, previous) != 0) {
+    if (!store_dir_block(old.physical, renamed.get())) return refuse("Problem in modify_dir\n");
+  } else if (rename_by_adding(directory_n, directory, entry, old_name) != 0) {
     return -1;
   }
 

@@ -4,9 +4,11 @@
 //                     partition tables made by sfdisk and changed field by field
 //   e2fs.h            mke2fs / debugfs / e2fsck on a region of an image
 //   run.h             running qls, qswap and host tools as child processes
+//   big_directory.h   cached images with a directory of many entries
 //   images.h          large images made once and kept in the build directory
 #pragma once
 
+#include "support/big_directory.h"
 #include "support/e2fs.h"
 #include "support/files.h"
 #include "support/images.h"

@@ -1,0 +1,759 @@
+// Directories of 100,000 entries, with and without a hashed index, and
+// every operation on them; the index's hashes in all their versions; and
+// damaged indexes. The images are made by the real e2fsprogs (see
+// support/big_directory.h) and checked by them after every change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dir/hash.h"
+#include "front/front.h"
+#include "platform/pc.h"
+#include "support/big_directory.h"
+#include "support/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+BigDirectory big(const char* key, uint32_t block_size, bool indexed) {
+  BigDirectory d;
+  d.key = key;
+  d.block_size = block_size;
+  d.indexed = indexed;
+  return d;
+}
+
+const BigDirectory kIndexed1k = big("indexed-b1024", 1024, true);
+const BigDirectory kIndexed4k = big("indexed-b4096", 4096, true);
+const BigDirectory kPlain1k = big("plain-b1024", 1024, false);
+
+std::string dir_path(const std::string& name) { return std::string(kBigDir) + "/" + name; }
+
+// The names of a qls listing, in its order. Owner, group and size are
+// narrow here, so the name starts in a fixed column.
+std::vector<std::string> listed_names(const std::string& out) {
+  constexpr size_t kNameColumn = 10 + 1 + 4 + 1 + 4 + 1 + 9 + 1 + 24 + 1;
+  std::vector<std::string> names;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kNameColumn && line[10] == ' ' && line.compare(0, 11, "Disk space:") != 0)
+      names.push_back(line.substr(kNameColumn));
+  }
+  return names;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The shape of an index as debugfs shows it.
+struct Htree {
+  int levels = -1;  // levels of nodes below the root
+  int index_blocks = 0;
+  int leaves = 0;
+  std::string text;
+};
+
+// A per-test copy of a cached image, changed by qls runs in processes of
+// their own and looked at through e2fsprogs.
+class BigDisk {
+ public:
+  explicit BigDisk(const BigDirectory& d) : spec_(d), image_(dir_.file("disk.img")) {
+    copy_image(big_directory_image(d), image_);
+  }
+  const BigDirectory& spec() const { return spec_; }
+  const std::string& image() const { return image_; }
+  std::string name(uint32_t i) const { return big_name(spec_, i); }
+
+  RunResult qls(const std::vector<std::string>& args) const { return run_qls(args, {{"QLS_HD0", image_}}); }
+
+  RunResult debugfs(const std::string& command, bool write = false) const {
+    return testsupport::debugfs(image_, kBigOffset, command, write);
+  }
+
+  // The directory's live names in on-disk order, as debugfs walks it.
+  std::vector<std::string> disk_order() const {
+    RunResult r = debugfs(std::string("ls -p ") + kBigDir);
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      // "/inode/mode/uid/gid/name/size/"; a name holds no '/'. Empty
+      // records (inode 0: the index blocks) are shown too.
+      std::vector<size_t> slashes;
+      for (size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '/') slashes.push_back(i);
+      if (slashes.size() < 6 || slashes[0] != 0 || line.compare(0, 3, "/0/") == 0) continue;
+      names.push_back(line.substr(slashes[4] + 1, slashes[5] - slashes[4] - 1));
+    }
+    return names;
+  }
+
+  // The inode number debugfs finds for a name of the directory, 0 for none.
+  uint32_t inode_of(const std::string& name) const {
+    RunResult r = debugfs("stat " + dir_path(name));
+    size_t at = r.out.find("Inode: ");
+    return at == std::string::npos ? 0 : uint32_t(std::stoul(r.out.substr(at + 7)));
+  }
+
+  Htree htree() const {
+    Htree h;
+    RunResult r = debugfs(std::string("htree ") + kBigDir);
+    h.text = r.out + r.err;
+    size_t at = r.out.find("Indirect levels: ");
+    if (at != std::string::npos) h.levels = std::stoi(r.out.substr(at + 17));
+    h.index_blocks = int(count_of(r.out, "Number of entries (count): "));
+    h.leaves = int(count_of(r.out, "Reading directory block "));
+    return h;
+  }
+
+  std::string flags() const {
+    RunResult r = debugfs(std::string("stat ") + kBigDir);
+    size_t at = r.out.find("Flags: ");
+    return at == std::string::npos ? "" : r.out.substr(at + 7, r.out.find_first_of(" \n", at + 7) - at - 7);
+  }
+
+ private:
+  BigDirectory spec_;
+  TempDir dir_;
+  std::string image_;
+};
+
+// The same image, held in memory and changed by many qls runs in this
+// process: thousands of inserts take seconds, not minutes. With a write
+// budget, every write after the first `allowed` fails, as if the machine
+// had stopped there.
+class MemoryRuns {
+ public:
+  explicit MemoryRuns(const std::string& image, uint64_t allowed = UINT64_MAX) : image_(image) {
+    std::string bytes = read_file(image);
+    auto memory = std::make_unique<pc::MemoryMedium>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    auto medium = std::make_unique<Budget>(std::move(memory), allowed);
+    medium_ = medium.get();
+    machine_.bios.attach(0x80, std::move(medium));
+  }
+  ~MemoryRuns() { pc::set_machine(nullptr); }
+
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "qls");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pc::set_machine(&machine_);
+    int status = qls_main(int(args.size()), argv.data());
+    pc::set_machine(nullptr);
+    return status;
+  }
+
+  uint64_t writes() const { return medium_->writes; }
+  void save() const { write_file(image_, std::string(medium_->bytes().begin(), medium_->bytes().end())); }
+
+ private:
+  class Budget : public pc::Medium {
+   public:
+    Budget(std::unique_ptr<pc::MemoryMedium> inner, uint64_t allowed) : inner_(std::move(inner)), allowed_(allowed) {}
+    uint64_t sector_count() const override { return inner_->sector_count(); }
+    bool read(uint64_t lba, uint32_t count, uint8_t* buf) override { return inner_->read(lba, count, buf); }
+    bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override {
+      if (writes >= allowed_) return false;
+      ++writes;
+      return inner_->write(lba, count, buf);
+    }
+    bool writable() const override { return true; }
+    const std::vector<uint8_t>& bytes() const { return inner_->bytes(); }
+    uint64_t writes = 0;
+
+   private:
+    std::unique_ptr<pc::MemoryMedium> inner_;
+    uint64_t allowed_;
+  };
+
+  std::string image_;
+  pc::Machine machine_;
+  Budget* medium_ = nullptr;
+};
+
+std::string kind_name(const ::testing::TestParamInfo<BigDirectory>& info) {
+  std::string key = info.param.key;
+  std::replace(key.begin(), key.end(), '-', '_');
+  return key;
+}
+
+// ---------------------------------------------------------------- reading
+
+class BigDirectoryRead : public ::testing::TestWithParam<BigDirectory> {};
+
+TEST_P(BigDirectoryRead, ListingIsCompleteAndInDiskOrder) {
+  BigDisk disk(GetParam());
+  RunResult r = disk.qls({std::string(kBigDir) + "/"});
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  std::vector<std::string> names = listed_names(r.out);
+  EXPECT_EQ(names.size(), size_t(GetParam().entries) + 2);
+  EXPECT_TRUE(names == disk.disk_order());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+}
+
+TEST_P(BigDirectoryRead, FirstMiddleAndLastNamesAreRead) {
+  BigDisk disk(GetParam());
+  const uint32_t n = GetParam().entries;
+  const std::map<uint32_t, std::string> texts = {{0, "first\n"}, {n / 2, "middle\n"}, {n - 1, "last\n"}};
+  for (const auto& [i, text] : texts) {
+    RunResult r = disk.qls({"-READ", dir_path(disk.name(i))});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, text);
+  }
+  // "." and ".." lie before the index, in no leaf.
+  RunResult r = disk.qls({"-READ", std::string(kBigDir) + "/./../" + (kBigDir + 1) + "/" + disk.name(0)});
+  EXPECT_EQ(r.out, "first\n") << r;
+}
+
+// The index leads a name to its leaf: a read touches a handful of blocks
+// (superblock, groups, inodes, the root directory, the index blocks and
+// pointer blocks on the way, one leaf, the data), not the directory's
+// thousands.
+TEST_P(BigDirectoryRead, ALookupReadsAHandfulOfBlocksThroughTheIndex) {
+  BigDisk disk(GetParam());
+  RunResult r = disk.qls({"-READ", "-deb=2", dir_path(disk.name(GetParam().entries / 2))});
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  size_t reads = count_of(r.out, "Executing 'readdisk'");
+  if (GetParam().indexed)
+    EXPECT_LT(reads, 30u) << r.out.substr(0, 4000);
+  else
+    EXPECT_GT(reads, 100u);
+  EXPECT_EQ(count_of(r.out, "middle\n"), 1u);
+}
+
+TEST_P(BigDirectoryRead, WildcardsFindEveryMatchInEveryLeaf) {
+  BigDisk disk(GetParam());
+  RunResult r = disk.qls({dir_path("f0?0000")});
+  ASSERT_EQ(r.status, 0) << r;
+  std::vector<std::string> names = listed_names(r.out);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected;
+  for (int k = 0; k < 10; ++k) expected.push_back("f0" + std::to_string(k) + "0000");
+  EXPECT_EQ(names, expected);
+  // A read of a pattern takes every match: two files and eight FIFOs.
+  RunResult read = disk.qls({"-READ", dir_path("f0?0000")});
+  EXPECT_EQ(read.status, 0) << read;
+  EXPECT_EQ(count_of(read.out, "first\n"), 1u);
+  EXPECT_EQ(count_of(read.out, "middle\n"), 1u);
+  EXPECT_EQ(count_of(read.out, "--- is not a file"), 8u);
+}
+
+TEST_P(BigDirectoryRead, AMissingNameIsNotFound) {
+  BigDisk disk(GetParam());
+  RunResult r = disk.qls({"-READ", dir_path("f100000")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("Can't find 'f100000'."), std::string::npos) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, BigDirectoryRead, ::testing::Values(kIndexed1k, kIndexed4k, kPlain1k), kind_name);
+
+// ---------------------------------------------------------------- the hashes
+
+struct HashCase {
+  uint8_t version;
+  const char* seed;  // as debugfs takes it; all zero: the default seed
+};
+
+class NameHash : public ::testing::TestWithParam<HashCase> {};
+
+// Names of every length class the hashes treat apart (below, at and
+// beyond their 16- and 32-byte chunks, the longest name) and with bytes
+// above 0x7F, which signed and unsigned hashes read differently.
+std::vector<std::string> hash_names() {
+  std::vector<std::string> names = {"a", "ab", "abc", "abcd", "hello", "f000001", "lost+found"};
+  for (size_t n : {15, 16, 17, 31, 32, 33, 63, 64, 65, 200, 255}) {
+    std::string name;
+    for (size_t i = 0; i < n; ++i) name += char('a' + (i * 7 + n) % 26);
+    names.push_back(name);
+  }
+  names.push_back("\xc3\xa9t\xc3\xa9");
+  names.push_back("\xff\xfe\x80" + std::string(40, '\x90'));
+  return names;
+}
+
+TEST_P(NameHash, AgreesWithDebugfs) {
+  const HashCase& c = GetParam();
+  std::vector<std::string> names = hash_names();
+  std::vector<std::string> commands;
+  for (const std::string& name : names)
+    commands.push_back("dx_hash -h HASHALG_" + std::to_string(c.version) + " -s " + c.seed + " " + name);
+  RunResult r = run_program("debugfs", {"-f", "-"}, {}, [&] {
+    std::string script;
+    for (const std::string& command : commands) script += command + "\n";
+    return script;
+  }());
+  uint32_t seed[4] = {};
+  std::string hex = c.seed;
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  for (size_t i = 0; i < 32; i += 2) seed[i / 8] |= uint32_t(std::stoul(hex.substr(i, 2), nullptr, 16)) << (4 * (i % 8));
+  std::istringstream in(r.out);
+  std::string line;
+  size_t k = 0;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 8, "Hash of ") != 0) continue;
+    ASSERT_LT(k, names.size());
+    DxHash h;
+    ASSERT_TRUE(dx_hash(names[k].data(), names[k].size(), c.version, seed, h));
+    char expected[64];
+    snprintf(expected, sizeof expected, " is 0x%x (minor 0x%x)", unsigned(h.major), unsigned(h.minor));
+    EXPECT_EQ(line, "Hash of " + names[k] + expected) << "version " << int(c.version);
+    ++k;
+  }
+  EXPECT_EQ(k, names.size()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionsAndSeeds, NameHash,
+                         ::testing::Values(HashCase{0, "00000000-0000-0000-0000-000000000000"},
+                                           HashCase{1, "00000000-0000-0000-0000-000000000000"},
+                                           HashCase{2, "00000000-0000-0000-0000-000000000000"},
+                                           HashCase{3, "00000000-0000-0000-0000-000000000000"},
+                                           HashCase{4, "00000000-0000-0000-0000-000000000000"},
+                                           HashCase{5, "00000000-0000-0000-0000-000000000000"},
+                                           HashCase{1, "0123abcd-4567-89ef-fedc-ba9876543210"},
+                                           HashCase{2, "0123abcd-4567-89ef-fedc-ba9876543210"},
+                                           HashCase{4, "95f8f0c3-e53a-44d3-ad53-2d8024491c8e"},
+                                           HashCase{5, "95f8f0c3-e53a-44d3-ad53-2d8024491c8e"}));
+
+TEST(NameHashVersions, AnUnknownVersionIsRefused) {
+  DxHash h;
+  EXPECT_FALSE(dx_hash("a", 1, 6, nullptr, h));
+}
+
+// ---------------------------------------------------------------- the hash of an image
+
+// How the file system hashes names, from debugfs "stats".
+struct FsHash {
+  uint8_t version = DX_HASH_HALF_MD4;
+  uint32_t seed[4] = {};
+};
+
+std::string stats_field(const std::string& stats, const std::string& label) {
+  size_t at = stats.find(label);
+  if (at == std::string::npos) return "";
+  size_t start = stats.find_first_not_of(' ', at + label.size());
+  return stats.substr(start, stats.find('\n', start) - start);
+}
+
+FsHash fs_hash(const std::string& image) {
+  std::string stats = debugfs(image, kBigOffset, "stats").out;
+  FsHash h;
+  std::string version = stats_field(stats, "Default directory hash:");
+  h.version = version == "legacy" ? DX_HASH_LEGACY : version == "tea" ? DX_HASH_TEA : DX_HASH_HALF_MD4;
+  if (stats_field(stats, "Filesystem flags:").find("unsigned_directory_hash") != std::string::npos)
+    h.version = uint8_t(h.version + DX_HASH_UNSIGNED_SHIFT);
+  std::string uuid = stats_field(stats, "Directory Hash Seed:");
+  uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+  for (size_t i = 0; i + 1 < uuid.size() && i < 32; i += 2) {
+    uint32_t byte = uint32_t(std::stoul(uuid.substr(i, 2), nullptr, 16));
+    h.seed[i / 8] |= byte << (8 * (i / 2 % 4));
+  }
+  return h;
+}
+
+// The hashes at which the root's entries begin, from debugfs "htree".
+std::vector<uint32_t> root_hashes(const std::string& htree_text) {
+  std::vector<uint32_t> hashes;
+  size_t count_at = htree_text.find("Number of entries (count): ");
+  if (count_at == std::string::npos) return hashes;
+  size_t count = std::stoul(htree_text.substr(count_at + 27));
+  size_t at = count_at;
+  for (size_t k = 0; k < count; ++k) {
+    at = htree_text.find("Entry #", at);
+    if (at == std::string::npos) break;
+    at = htree_text.find("Hash 0x", at);
+    hashes.push_back(uint32_t(std::stoul(htree_text.substr(at + 7, 8), nullptr, 16)));
+  }
+  return hashes;
+}
+
+// Names of `length` bytes that fall, per_group at a time, under `groups`
+// different entries of the index root: inserted, they fill the blocks
+// below those entries until they split.
+std::vector<std::string> names_under_root_entries(const BigDisk& disk, size_t groups, size_t per_group,
+                                                  size_t length, const std::string& stem = "new-") {
+  FsHash h = fs_hash(disk.image());
+  std::vector<uint32_t> starts = root_hashes(disk.htree().text);
+  std::map<size_t, std::vector<std::string>> by_entry;
+  std::vector<std::string> chosen;
+  size_t full = 0;
+  for (uint32_t k = 0; full < groups && k < 1000000; ++k) {
+    std::string name = stem + std::to_string(k) + "-";
+    name.resize(length, 'x');
+    DxHash hash;
+    dx_hash(name.data(), name.size(), h.version, h.seed, hash);
+    size_t entry = size_t(std::upper_bound(starts.begin(), starts.end(), hash.major) - starts.begin());
+    std::vector<std::string>& names = by_entry[entry];
+    if (names.size() == per_group) continue;
+    names.push_back(name);
+    if (names.size() == per_group) {
+      ++full;
+      chosen.insert(chosen.end(), names.begin(), names.end());
+    }
+  }
+  return chosen;
+}
+
+// ---------------------------------------------------------------- changing
+
+struct GrowthCase {
+  BigDirectory image;
+  size_t groups;
+  size_t per_group;
+  size_t name_length;
+  int new_leaves;        // at least
+  int new_index_blocks;  // at least
+  int new_levels;
+};
+
+class BigDirectoryGrowth : public ::testing::TestWithParam<GrowthCase> {};
+
+// Long names into full leaves: every insert below a full leaf splits it;
+// with 1 KiB blocks the index nodes above are full too and split first,
+// with 4 KiB blocks the root fills up and the index gets a second level.
+TEST_P(BigDirectoryGrowth, InsertsSplitLeavesAndIndexBlocksAndLinuxFindsThem) {
+  const GrowthCase& c = GetParam();
+  BigDisk disk(c.image);
+  Htree before = disk.htree();
+  std::vector<std::string> names = names_under_root_entries(disk, c.groups, c.per_group, c.name_length);
+  ASSERT_EQ(names.size(), c.groups * c.per_group);
+  {
+    MemoryRuns runs(disk.image());
+    for (const std::string& name : names)
+      ASSERT_EQ(runs.run({"-WRITE", "-q", "-link", disk.name(0), dir_path(name)}), 0) << name;
+    runs.save();
+  }
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+  Htree after = disk.htree();
+  EXPECT_EQ(after.levels, before.levels + c.new_levels) << after.text.substr(0, 2000);
+  EXPECT_GE(after.leaves, before.leaves + c.new_leaves);
+  EXPECT_GE(after.index_blocks, before.index_blocks + c.new_index_blocks);
+  EXPECT_EQ(disk.flags(), "0x1000");
+  std::vector<std::string> stats;
+  for (const std::string& name : names) {
+    EXPECT_NE(after.text.find(" " + name + " "), std::string::npos) << name;
+    stats.push_back("stat " + dir_path(name));
+  }
+  RunResult found = debugfs_script(disk.image(), kBigOffset, stats);
+  EXPECT_EQ(count_of(found.out, "Type: symlink"), names.size()) << found.err;
+  // qls finds them through the index too, and follows them.
+  for (size_t i : {size_t(0), names.size() / 2, names.size() - 1}) {
+    RunResult r = disk.qls({"-READ", dir_path(names[i])});
+    EXPECT_EQ(r.out, "first\n") << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, BigDirectoryGrowth,
+                         ::testing::Values(GrowthCase{kIndexed1k, 2, 12, 200, 20, 2, 0},
+                                           GrowthCase{kIndexed4k, 25, 5, 255, 22, 1, 1}),
+                         [](const ::testing::TestParamInfo<GrowthCase>& info) {
+                           return kind_name({info.param.image, info.index});
+                         });
+
+class BigDirectoryChange : public ::testing::TestWithParam<BigDirectory> {};
+
+TEST_P(BigDirectoryChange, NewNamesGoWhereLinuxLooksForThem) {
+  BigDisk disk(GetParam());
+  std::string flags = disk.flags();
+  std::vector<std::string> names;
+  {
+    MemoryRuns runs(disk.image());
+    for (int i = 0; i < 40; ++i) {
+      names.push_back("added-" + std::to_string(i) + "-" + std::string(size_t(i) * 5, 'y'));
+      ASSERT_EQ(runs.run({"-WRITE", "-q", "-link", "x", dir_path(names.back())}), 0);
+    }
+    runs.save();
+  }
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+  EXPECT_EQ(disk.flags(), flags);
+  for (const std::string& name : names) EXPECT_NE(disk.inode_of(name), 0u) << name;
+  RunResult r = disk.qls({std::string(kBigDir) + "/"});
+  EXPECT_EQ(listed_names(r.out).size(), size_t(GetParam().entries) + 2 + names.size());
+}
+
+TEST_P(BigDirectoryChange, DeleteTakesTheNameFromItsLeafOnly) {
+  BigDisk disk(GetParam());
+  Htree before = disk.htree();
+  const std::string gone = disk.name(GetParam().entries / 2 + 1);
+  ASSERT_NE(disk.inode_of(gone), 0u);
+  RunResult r = disk.qls({"-WRITE", "-q", "-del", dir_path(gone)});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(disk.inode_of(gone), 0u);
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+  Htree after = disk.htree();
+  EXPECT_EQ(after.leaves, before.leaves);
+  EXPECT_EQ(after.index_blocks, before.index_blocks);
+  EXPECT_EQ(disk.qls({"-READ", dir_path(disk.name(GetParam().entries / 2))}).out, "middle\n");
+}
+
+TEST_P(BigDirectoryChange, RenameIntoALongerNameKeepsTheInode) {
+  BigDisk disk(GetParam());
+  const std::string old_name = disk.name(GetParam().entries - 1);
+  const std::string new_name = "renamed-into-a-much-longer-name-than-the-seven-bytes-it-had";
+  uint32_t inode = disk.inode_of(old_name);
+  ASSERT_NE(inode, 0u);
+  RunResult r = disk.qls({"-WRITE", "-q", "-ren", dir_path(old_name), new_name});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(disk.inode_of(new_name), inode);
+  EXPECT_EQ(disk.inode_of(old_name), 0u);
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+  EXPECT_EQ(disk.qls({"-READ", dir_path(new_name)}).out, "last\n");
+  if (GetParam().indexed) {
+    EXPECT_NE(disk.htree().text.find(" " + new_name + " "), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, BigDirectoryChange, ::testing::Values(kIndexed1k, kIndexed4k, kPlain1k), kind_name);
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- hash versions
+
+BigDirectory hashed(const char* key, const char* version, const char* flags) {
+  BigDirectory d;
+  d.key = key;
+  d.entries = 3000;
+  d.high_bytes = true;
+  d.mke2fs_options = {"-E", "hash_seed=3c0ffee0-1234-4abc-9def-0123456789ab"};
+  d.setup = {std::string("ssv def_hash_version ") + version, std::string("ssv flags ") + flags};
+  return d;
+}
+
+// flags 1: names hash as signed characters; 2: as unsigned ones.
+const BigDirectory kHashVersions[] = {
+    hashed("hash-legacy-signed", "legacy", "1"),     hashed("hash-legacy-unsigned", "legacy", "2"),
+    hashed("hash-half_md4-signed", "half_md4", "1"), hashed("hash-half_md4-unsigned", "half_md4", "2"),
+    hashed("hash-tea-signed", "tea", "1"),           hashed("hash-tea-unsigned", "tea", "2"),
+};
+
+class HashVersion : public ::testing::TestWithParam<BigDirectory> {};
+
+// Names with bytes above 0x7F hash differently when read as signed or
+// unsigned characters: a wrong reading sends a lookup to the wrong leaf,
+// and an insert to a leaf where e2fsck finds it out of place.
+TEST_P(HashVersion, LookupsAndSplitsFollowTheFileSystemsHash) {
+  BigDisk disk(GetParam());
+  ASSERT_EQ(disk.flags(), "0x1000");
+  for (uint32_t i : {3u, 1498u, 2998u}) {
+    ASSERT_NE(disk.name(i).find('\xc3'), std::string::npos);
+    RunResult r = disk.qls({"-READ", dir_path(disk.name(i))});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find("--- is not a file"), std::string::npos) << r;
+  }
+  std::vector<std::string> names = names_under_root_entries(disk, 4, 3, 200, "new-\xc3\xa9-");
+  {
+    MemoryRuns runs(disk.image());
+    for (const std::string& name : names)
+      ASSERT_EQ(runs.run({"-WRITE", "-q", "-link", disk.name(0), dir_path(name)}), 0) << name;
+    runs.save();
+  }
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+  Htree h = disk.htree();
+  for (const std::string& name : names) {
+    EXPECT_NE(h.text.find(" " + name + " "), std::string::npos);
+    EXPECT_NE(disk.inode_of(name), 0u);
+    EXPECT_EQ(disk.qls({"-READ", dir_path(name)}).out, "first\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HashVersion, ::testing::ValuesIn(kHashVersions), kind_name);
+
+// ---------------------------------------------------------------- a stop half way
+
+// An insert that splits a leaf stopped after each of its writes in turn:
+// whatever got to the disk, e2fsck puts the directory right, and no name
+// that was there before is lost.
+TEST(SplitStoppedHalfWay, NeverLosesAName) {
+  const BigDirectory& d = kHashVersions[2];
+  BigDisk pristine(d);
+  std::vector<std::string> before = pristine.disk_order();
+  std::vector<std::string> names = names_under_root_entries(pristine, 1, 1, 200);
+  ASSERT_EQ(names.size(), 1u);
+  std::vector<std::string> args = {"-WRITE", "-q", "-link", pristine.name(0), dir_path(names[0])};
+  uint64_t total;
+  {
+    MemoryRuns counting(pristine.image());
+    ASSERT_EQ(counting.run(args), 0);
+    total = counting.writes();
+  }
+  ASSERT_GE(total, 4u);
+  for (uint64_t allowed = 0; allowed < total; ++allowed) {
+    SCOPED_TRACE("writes allowed: " + std::to_string(allowed));
+    BigDisk disk(d);
+    {
+      MemoryRuns runs(disk.image(), allowed);
+      EXPECT_EQ(runs.run(args), -1);
+      runs.save();
+    }
+    RunResult repair = run_program("e2fsck", {"-fy", fs_spec(disk.image(), kBigOffset)});
+    EXPECT_LE(repair.status, 1) << repair;
+    EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+    std::vector<std::string> after = disk.disk_order();
+    std::set<std::string> present(after.begin(), after.end());
+    for (const std::string& name : before) EXPECT_EQ(present.count(name), 1u) << name;
+  }
+}
+
+// ---------------------------------------------------------------- damaged indexes
+
+// Byte places of the index of the big directory in an image.
+struct IndexBlocks {
+  uint64_t root = 0;                 // byte offset of the root block
+  std::vector<uint64_t> nodes;       // of each node the root names
+  std::vector<uint32_t> node_logical;
+  uint32_t block_size = 0;
+};
+
+uint64_t block_place(const BigDisk& disk, uint32_t logical) {
+  RunResult r = disk.debugfs(std::string("bmap ") + kBigDir + " " + std::to_string(logical));
+  return kBigOffset + uint64_t(std::stoul(r.out)) * disk.spec().block_size;
+}
+
+IndexBlocks index_blocks(const BigDisk& disk) {
+  IndexBlocks b;
+  b.block_size = disk.spec().block_size;
+  b.root = block_place(disk, 0);
+  std::vector<uint8_t> root = read_bytes(disk.image(), b.root, b.block_size);
+  uint16_t count = load_le16(&root[0x22]);
+  std::vector<std::string> commands;
+  for (uint16_t k = 0; k < count; ++k) {
+    b.node_logical.push_back(load_le32(&root[0x24 + 8 * k]));
+    commands.push_back(std::string("bmap ") + kBigDir + " " + std::to_string(b.node_logical.back()));
+  }
+  // One run answers them all, each answer on the line after its command.
+  std::istringstream answers(debugfs_script(disk.image(), kBigOffset, commands).out);
+  std::string line;
+  bool next_is_answer = false;
+  while (std::getline(answers, line)) {
+    if (next_is_answer) b.nodes.push_back(kBigOffset + uint64_t(std::stoul(line)) * b.block_size);
+    next_is_answer = line.compare(0, 14, "debugfs: bmap ") == 0;
+  }
+  return b;
+}
+
+void put16(const std::string& image, uint64_t at, uint16_t v) { write_bytes(image, at, {uint8_t(v), uint8_t(v >> 8)}); }
+void put32(const std::string& image, uint64_t at, uint32_t v) {
+  write_bytes(image, at, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
+
+struct DamagedIndex {
+  const char* name;
+  void (*damage)(const BigDisk& disk, const IndexBlocks& b);
+  const char* fault;
+};
+
+const DamagedIndex kDamagedIndexes[] = {
+    {"UnknownHashVersion", [](const BigDisk& d, const IndexBlocks& b) { write_bytes(d.image(), b.root + 0x1C, {7}); },
+     "unknown hash version"},
+    {"TooManyLevels", [](const BigDisk& d, const IndexBlocks& b) { write_bytes(d.image(), b.root + 0x1E, {3}); },
+     "more levels than allowed"},
+    {"InformationOfAnotherLength",
+     [](const BigDisk& d, const IndexBlocks& b) { write_bytes(d.image(), b.root + 0x1D, {12}); }, "not understood"},
+    {"RootLimitWrong", [](const BigDisk& d, const IndexBlocks& b) { put16(d.image(), b.root + 0x20, 200); },
+     "wrong limit"},
+    {"RootCountZero", [](const BigDisk& d, const IndexBlocks& b) { put16(d.image(), b.root + 0x22, 0); },
+     "wrong count"},
+    {"RootCountAboveLimit", [](const BigDisk& d, const IndexBlocks& b) { put16(d.image(), b.root + 0x22, 125); },
+     "wrong count"},
+    {"NodeLimitWrong",
+     [](const BigDisk& d, const IndexBlocks& b) {
+       for (uint64_t node : b.nodes) put16(d.image(), node + 8, 100);
+     },
+     "wrong limit"},
+    {"NodeCountAboveLimit",
+     [](const BigDisk& d, const IndexBlocks& b) {
+       for (uint64_t node : b.nodes) put16(d.image(), node + 10, 60000);
+     },
+     "wrong count"},
+    {"NodeIsNoNode",
+     [](const BigDisk& d, const IndexBlocks& b) {
+       for (uint64_t node : b.nodes) put32(d.image(), node, 77);
+     },
+     "no index node"},
+    {"BlockBeyondTheDirectory",
+     [](const BigDisk& d, const IndexBlocks& b) {
+       for (size_t k = 0; k < b.nodes.size(); ++k) put32(d.image(), b.root + 0x24 + 8 * k, 0x00FFFFFF);
+     },
+     "outside the directory"},
+    {"RootNamesItself",
+     [](const BigDisk& d, const IndexBlocks& b) {
+       for (size_t k = 0; k < b.nodes.size(); ++k) put32(d.image(), b.root + 0x24 + 8 * k, 0);
+     },
+     "outside the directory"},
+    {"NodeLeadsToItself",
+     [](const BigDisk& d, const IndexBlocks& b) {
+       for (size_t k = 0; k < b.nodes.size(); ++k)
+         for (uint32_t e = 0; e < 127; ++e) put32(d.image(), b.nodes[k] + 12 + 8 * e, b.node_logical[k]);
+     },
+     "in a loop"},
+    {"HashesOutOfOrder",
+     [](const BigDisk& d, const IndexBlocks& b) {
+       for (uint64_t node : b.nodes) put32(d.image(), node + 16, 0xFFFFFFF0);
+     },
+     "out of order"},
+    {"NoRootInTheFirstBlock", [](const BigDisk& d, const IndexBlocks& b) { write_bytes(d.image(), b.root + 18, {3}); },
+     "no index root"},
+    {"IndexWithoutTheFeature",
+     [](const BigDisk& d, const IndexBlocks&) { d.debugfs("feature -dir_index", true); },
+     "does not use directory indexes"},
+};
+
+class DamagedIndexTable : public ::testing::TestWithParam<DamagedIndex> {};
+
+// Big enough for a level of index nodes with 1 KiB blocks, small enough to
+// copy for every case.
+BigDirectory damage_base() {
+  BigDirectory d = big("indexed-b1024-8000", 1024, true);
+  d.entries = 8000;
+  return d;
+}
+
+// Reads go round a damaged index, through every block, with a warning;
+// changes are refused and leave the disk as it was.
+TEST_P(DamagedIndexTable, ReadsSearchAroundItAndChangesAreRefused) {
+  const DamagedIndex& c = GetParam();
+  const BigDirectory base = damage_base();
+  BigDisk disk(base);
+  ASSERT_EQ(disk.htree().levels, 1);
+  IndexBlocks blocks = index_blocks(disk);
+  ASSERT_FALSE(blocks.nodes.empty());
+  ASSERT_EQ(blocks.nodes.size(), blocks.node_logical.size());
+  c.damage(disk, blocks);
+  RunResult read = disk.qls({"-READ", dir_path(disk.name(base.entries / 2))});
+  EXPECT_EQ(read.status, 0) << read;
+  EXPECT_EQ(count_of(read.out, "middle\n"), 1u) << read;
+  EXPECT_EQ(count_of(read.out, "Warning: damaged directory index ("), 1u) << read;
+  EXPECT_NE(read.out.find(c.fault), std::string::npos) << read;
+
+  const std::string image = read_file(disk.image());
+  const std::vector<std::vector<std::string>> changes = {
+      {"-WRITE", "-q", "-link", "x", dir_path("a-new-name")},
+      {"-WRITE", "-q", "-del", dir_path(disk.name(1))},
+      {"-WRITE", "-q", "-ren", dir_path(disk.name(2)), "another-name"},
+  };
+  for (const std::vector<std::string>& change : changes) {
+    RunResult r = disk.qls(change);
+    EXPECT_EQ(r.status, 255) << change[2] << r;
+    EXPECT_NE(r.out.find("Sorry, the directory's hashed index is damaged ("), std::string::npos) << change[2] << r;
+    EXPECT_NE(r.out.find(c.fault), std::string::npos) << change[2] << r;
+    EXPECT_TRUE(read_file(disk.image()) == image) << change[2];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedIndexTable, ::testing::ValuesIn(kDamagedIndexes),
+                         [](const ::testing::TestParamInfo<DamagedIndex>& info) { return info.param.name; });
+
+}  // namespace
