@@ -459,7 +459,8 @@ bool ExtentBuilder::finish(ext2_inode& record, BlockAllocator& allocator, uint32
   }
   uint8_t root[kRootSpace] = {};
   init_node(root, EXT4_ROOT_ENTRIES, depth);
-  std::memcpy(root + EXT4_EXT_NODE_HEADER, entries.data(), entries.size());
+  // An empty file has no entries (and the vector no buffer to copy from).
+  if (!entries.empty()) std::memcpy(root + EXT4_EXT_NODE_HEADER, entries.data(), entries.size());
   store_le16(root + 2, uint16_t(firsts.size()));
   set_root(record, root);
   return true;
