@@ -41,7 +41,7 @@ struct Options {
   uint16_t windows_flag;
   uint8_t dos_major;
   uint8_t dos_minor;
-  char drive_specification[SHORT_TEXT_SIZE];
+  char drive_name[SHORT_TEXT_SIZE];
   FILE* message_stream;
   FILE* listing_stream;
 

@@ -43,7 +43,7 @@ class Bmap : public ::testing::TestWithParam<uint32_t> {
     pc::set_machine(machine_.get());
     reset_program_state();
     opt.message_stream = opt.listing_stream = stdout;
-    copy_text(opt.drive_specification, sizeof opt.drive_specification, "/dev/hda");
+    copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
     select_drive_and_mount();
   }
 

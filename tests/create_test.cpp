@@ -15,13 +15,6 @@ namespace {
 
 constexpr uint64_t kOffset = 1048576;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
-
 // The word after a label of debugfs output, blanks after the label skipped.
 std::string field(const std::string& text, const std::string& label) {
   size_t at = text.find(label);

@@ -21,13 +21,6 @@ namespace {
 constexpr uint64_t kOffset = 1048576;
 constexpr uint64_t kSuper = kOffset + 1024;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
-
 uint64_t number_after(const std::string& text, const std::string& label) {
   size_t at = text.find(label);
   if (at == std::string::npos) throw std::runtime_error("no '" + label + "' in:\n" + text);
@@ -99,7 +92,7 @@ struct Mounted {
     pc::set_machine(&machine);
     reset_program_state();
     opt.message_stream = opt.listing_stream = stdout;
-    copy_text(opt.drive_specification, sizeof opt.drive_specification, "/dev/hda");
+    copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
     select_drive_and_mount();
   }
   ~Mounted() {

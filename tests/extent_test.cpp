@@ -25,13 +25,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
-
 // The number after a label of debugfs output.
 uint64_t number_after(const std::string& text, const std::string& label) {
   size_t at = text.find(label);
@@ -255,7 +248,7 @@ TEST_P(ExtentRead, BmapAgreesWithDebugfs) {
   pc::set_machine(&machine);
   reset_program_state();
   opt.message_stream = opt.listing_stream = stdout;
-  copy_text(opt.drive_specification, sizeof opt.drive_specification, "/dev/hda");
+  copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
   select_drive_and_mount();
   auto record_of = [&](const std::string& path) {
     uint32_t n = uint32_t(number_after(debugfs(b.image, b.offset, "stat " + path).out, "Inode: "));
@@ -553,7 +546,7 @@ struct Mounted {
     pc::set_machine(&machine);
     reset_program_state();
     opt.message_stream = opt.listing_stream = stdout;
-    copy_text(opt.drive_specification, sizeof opt.drive_specification, "/dev/hda");
+    copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
     select_drive_and_mount();
   }
   ~Mounted() { pc::set_machine(nullptr); }

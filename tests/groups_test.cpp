@@ -21,13 +21,6 @@ namespace {
 constexpr uint64_t kOffset = 1048576;
 constexpr uint64_t kSuper = kOffset + 1024;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
-
 // The number after a label, blanks after the label skipped; 0 when absent.
 uint64_t number_after(const std::string& text, const std::string& label) {
   size_t at = text.find(label);
@@ -196,7 +189,7 @@ class Mounted {
     reset_program_state();
     machine_.bios.configure(0x80, image);
     pc::set_machine(&machine_);
-    copy_text(opt.drive_specification, sizeof opt.drive_specification, "/dev/hda");
+    copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
     opt.operation_mode = MODE_LIST;
     try {
       select_drive_and_mount();

@@ -178,7 +178,7 @@ void Examination::follow_link(const PartitionEntry& p, uint64_t base) {
 void Examination::walk_primary_table() {
   table_sector_ = opt.old_conversion_flag ? chs_address(0, 0, 1) : 0;
   if (ExtBiosdisk(2, disk.disk_number, table_sector_, 1, buffer_) != 0) {
-    fprintf(opt.message_stream, "Error Reading Partition Table on %s\n", opt.drive_specification);
+    fprintf(opt.message_stream, "Error Reading Partition Table on %s\n", opt.drive_name);
     print_help_lines();
     fprintf(opt.message_stream, "Example: qls -s/dev/hdb6\n");
     print_avoid_lines();
@@ -291,7 +291,7 @@ void print_partition_line(FILE* out, int number, const char* type, const ListedP
 }
 
 void refuse_missing_linux(const int* candidates, size_t count) {
-  fprintf(opt.message_stream, "Could not find Linux partition on %s\n", opt.drive_specification);
+  fprintf(opt.message_stream, "Could not find Linux partition on %s\n", opt.drive_name);
   for (size_t i = 0; i < count; ++i) fprintf(opt.message_stream, "Found Linux at partition number %i\n", candidates[i]);
   fprintf(opt.message_stream, "\n");
   print_help_lines();
@@ -330,7 +330,7 @@ int16_t examine_drive() {
     return -1;
   }
   print_message(DEBUG_DISK, "Search for %s   disk=%i  part=%i  heads=%i   sectors=%i   cylinders=%i\n",
-                opt.drive_specification, disk.disk_number, disk.partition_number, disk.heads, disk.sectors,
+                opt.drive_name, disk.disk_number, disk.partition_number, disk.heads, disk.sectors,
                 disk.cylinders);
   if (opt.operation_mode == MODE_PARTITIONS) {
     fprintf(opt.listing_stream, "##### Disk %3i : CHS=%4i:%4i:%4i\n", disk.disk_number, disk.cylinders, disk.heads,

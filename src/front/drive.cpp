@@ -1,4 +1,4 @@
-// Drive selection and mounting: the drive specification becomes a BIOS
+// Drive selection and mounting: the drive name becomes a BIOS
 // disk number and a partition number; then the disk is examined and the
 // file system loaded.
 #include <cstring>
@@ -23,30 +23,30 @@ constexpr DriveName kDriveTable[] = {
 };
 
 void select_drive() {
-  const char* spec = opt.drive_specification;
+  const char* drive = opt.drive_name;
   bool named = false;
   for (const DriveName& entry : kDriveTable) {
-    if (std::strstr(spec, entry.device) != nullptr) {
+    if (std::strstr(drive, entry.device) != nullptr) {
       disk.disk_number = entry.disk_number;
       named = true;
       break;
     }
   }
   if (!named) {
-    if (std::strchr(spec, '=') == nullptr) {
-      fprintf(opt.message_stream, "Unknown Drive Specification: %s   %i\n", spec, disk.disk_number);
+    if (std::strchr(drive, '=') == nullptr) {
+      fprintf(opt.message_stream, "Unknown Drive Specification: %s   %i\n", drive, disk.disk_number);
       end_program(-1);
     }
-    disk.disk_number = uint16_t(decimal_value(spec + 1));
-    if (const char* colon = std::strchr(spec, ':')) disk.partition_number = uint16_t(decimal_value(colon + 1));
+    disk.disk_number = uint16_t(decimal_value(drive + 1));
+    if (const char* colon = std::strchr(drive, ':')) disk.partition_number = uint16_t(decimal_value(colon + 1));
   }
   if (disk.disk_number >= 128 && disk.partition_number == 0) {
     long number = 0;
-    if (const char* hd = std::strstr(spec, "dev/hd")) {
+    if (const char* hd = std::strstr(drive, "dev/hd")) {
       number = hd[6] != '\0' ? decimal_value(hd + 7) : 0;
     } else {
       fprintf(opt.message_stream, "SCSI drive support is experimental, see the README file\n");
-      if (const char* sd = std::strstr(spec, "dev/sd")) number = sd[6] != '\0' ? decimal_value(sd + 7) : 0;
+      if (const char* sd = std::strstr(drive, "dev/sd")) number = sd[6] != '\0' ? decimal_value(sd + 7) : 0;
     }
     disk.partition_number = (number >= 1 && number <= 99) ? uint16_t(number) : 0;
   }

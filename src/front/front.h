@@ -34,7 +34,7 @@ void print_running_line(FILE* out);
 // answered y or Y.
 bool confirm_write_warning();
 
-// Turns the drive specification into disk and partition, then examines the
+// Turns the drive name into disk and partition, then examines the
 // disk and mounts the file system (or lists the partitions of all disks).
 void select_drive_and_mount();
 

@@ -16,7 +16,7 @@ void initialise_buffers() {
   opt = Options{};
   opt.message_stream = stdout;
   opt.listing_stream = stdout;
-  copy_text(opt.drive_specification, sizeof opt.drive_specification, "/dev/hda");
+  copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
   copy_text(opt.base_directory, PATH_SIZE, "/");
   copy_text(opt.source_path, PATH_SIZE, opt.base_directory);
   copy_text(opt.destination_path, PATH_SIZE, "STDOUT");
@@ -49,7 +49,7 @@ int hand_over_to_nt(int argc, char** argv) {
 
 bool read_environment() {
   pc::Machine& m = pc::machine();
-  if (const char* qdev = m.getenv("QDEV")) copy_text(opt.drive_specification, sizeof opt.drive_specification, qdev);
+  if (const char* qdev = m.getenv("QDEV")) copy_text(opt.drive_name, sizeof opt.drive_name, qdev);
   if (const char* qls = m.getenv("QLS")) {
     if (qls[0] != '/') {
       fprintf(opt.message_stream,

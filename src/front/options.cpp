@@ -81,7 +81,7 @@ int apply_option(const OptionRule& rule, const char* argument) {
   switch (rule.action) {
     case Action::help: end_program(show_help());
     case Action::version: end_program(show_version());
-    case Action::drive: copy_text(opt.drive_specification, sizeof opt.drive_specification, value); break;
+    case Action::drive: copy_text(opt.drive_name, sizeof opt.drive_name, value); break;
     case Action::quiet: opt.quiet_flag = 1; break;
     case Action::output_file:
       opt.quiet_flag = 1;

@@ -42,6 +42,8 @@ std::vector<uint8_t> read_bytes(const std::string& path, uint64_t offset, size_t
 void write_file(const std::string& path, const std::string& contents);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// n bytes of a fixed pseudo-random sequence: the same for the same seed.
+std::string random_bytes(size_t n, unsigned seed);
 
 // Every helper throws std::runtime_error, naming the file, when the host
 // refuses an operation: a broken fixture must stop the test, not mislead it.
