@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 
+#include "dir/dir.h"
+#include "dir/insert.h"
+#include "dir/lookup.h"
+#include "ext2/ext2.h"
+#include "front/front.h"
+#include "platform/pc.h"
 #include "support/support.h"
 #include "write_ops_fixture.h"
 
@@ -245,6 +252,70 @@ TEST_P(InlineDataChecksums, AttributeChangesKeepTheInodesValid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, InlineDataChecksums, ::testing::Values(1024, 4096));
+
+// Below the operations, every routine that would change a directory's
+// entries refuses one kept in its inode before it writes, should a caller
+// ever come without asking first.
+class InlineDirectoryRoutines : public InlineImage<uint32_t> {
+ protected:
+  void SetUp() override { make(GetParam(), "inline_data,^has_journal,^metadata_csum"); }
+  void TearDown() override { pc::set_machine(nullptr); }
+
+  void mount_for_writing() {
+    std::string bytes = read_file(image_);
+    machine_ = std::make_unique<pc::Machine>();
+    auto medium = std::make_unique<pc::MemoryMedium>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    medium_ = medium.get();
+    machine_->bios.attach(0x80, std::move(medium));
+    pc::set_machine(machine_.get());
+    reset_program_state();
+    opt.message_stream = opt.listing_stream = stdout;
+    opt.operation_mode = MODE_WRITE;
+    copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
+    select_drive_and_mount();
+  }
+
+  std::unique_ptr<pc::Machine> machine_;
+  pc::MemoryMedium* medium_ = nullptr;
+};
+
+TEST_P(InlineDirectoryRoutines, RefuseADirectoryKeptInItsInode) {
+  uint32_t sub_n = uint32_t(std::stoul(debugfs(image_, offset_, "stat /sub").out.substr(7)));
+  uint32_t one_n = uint32_t(std::stoul(debugfs(image_, offset_, "stat /sub/one").out.substr(7)));
+  mount_for_writing();
+  const ext2_inode* loaded = load_inode(sub_n);
+  ASSERT_NE(loaded, nullptr);
+  ext2_inode sub = *loaded;
+  ASSERT_TRUE(has_inline_data(sub));
+  const std::vector<uint8_t> before = medium_->bytes();
+
+  entry_record added{};
+  added.inode = one_n;
+  added.file_type = 1;
+  copy_text(added.name, sizeof added.name, "added");
+  added.name_len = 5;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(modify_dir(&sub, "one", nullptr, DIR_FIND, nullptr), one_n);  // reading goes on
+  EXPECT_EQ(modify_dir(&sub, "", &added, DIR_ADD, nullptr), 0u);
+  entry_record removed{};
+  EXPECT_EQ(modify_dir(&sub, "one", &removed, DIR_REMOVE, nullptr), 0u);
+  EXPECT_FALSE(remove_entry_exact(sub, "one", one_n));
+  EXPECT_FALSE(entry_may_change(sub, "one"));
+  EXPECT_EQ(directory_growth_blocks(sub, "added"), -1);
+  BlockAllocator allocator;
+  StagedEntry staged;
+  EXPECT_EQ(stage_entry(sub_n, sub, added, allocator, staged), INSERT_FAILED);
+  std::string said = testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(medium_->bytes() == before);
+  const std::string refusal = "Sorry, directory inode " + std::to_string(sub_n) +
+                              " keeps its entries inside its inode (inline data) - qls cannot change it yet\n";
+  size_t count = 0;
+  for (size_t at = said.find(refusal); at != std::string::npos; at = said.find(refusal, at + 1)) ++count;
+  EXPECT_EQ(count, 6u) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, InlineDirectoryRoutines, ::testing::Values(1024, 4096));
 
 // Inline data whose inode claims more than it holds ends the run with a
 // message, read as a file or as a directory.
