@@ -21,7 +21,7 @@ enum class Lookup {
   Found,
   Missing,
   Unreadable,  // a directory block could not be read
-  Refused,     // a change was asked of a directory whose index is damaged (said so)
+  Refused,     // a change was asked of a directory whose index is damaged, or that is kept in its inode (said so)
 };
 
 // A directory kept inside its inode (inline_data) has no block its entries

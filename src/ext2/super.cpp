@@ -25,10 +25,10 @@ constexpr uint8_t kChecksumTypeCrc32c = 1;
 constexpr uint64_t kMaxBlocks = UINT32_MAX;
 
 // Incompatible features whose data this program reads and writes correctly.
-// With inline_data, what qls creates gets blocks like on any ext4 (the flag
-// is per inode), and a directory kept inside its inode is never changed
-// (refused by the writing operations). A journal that still needs recovery is read with a warning and never
-// written (journal_is_usable).
+// A journal that still needs recovery is read with a warning and never
+// written (journal_is_usable). With inline_data, what qls makes gets blocks
+// as on any ext4 (the flag is per inode), and a directory kept in its inode
+// is never changed (inline_directory_refused).
 constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS |
                                     EXT3_FEATURE_INCOMPAT_RECOVER | EXT4_FEATURE_INCOMPAT_META_BG |
                                     EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
