@@ -80,6 +80,9 @@ struct Scenario {
   std::string renamed_from = {};  // at either name or both, unchanged
   std::string renamed_to = {};
   bool only_1k = false;  // a large tree: swept with 1 KiB blocks only
+  // Small files and directories kept in their inodes: swept on ext4 with
+  // inline_data only.
+  bool inline_data = false;
   bool indexed = false;  // e2fsck -D gives the directories of more than one block their index
   // Entries that move to another block are in both between two writes, a
   // state on which e2fsck -p asks before it drops one of each pair: there
@@ -134,6 +137,13 @@ std::function<void(const std::string&, uint32_t)> indexed_directory() {
 const std::string kLongName(60, 'n');
 const std::string kLongestName(255, 'L');
 
+// /tiny.txt and /emptydir lie in their inodes where the file system has
+// inline_data (the root does not: mke2fs gives it a block).
+void tree_with_tiny_file(const std::string& root, uint32_t bs) {
+  standard_tree(root, bs);
+  put_file(root, "/tiny.txt", "tiny\n");
+}
+
 std::vector<Scenario> scenarios() {
   auto small = [](uint32_t) { return std::string("a small file\n"); };
   auto indirect = [](uint32_t bs) { return numbered_bytes(14 * bs + 100); };
@@ -187,6 +197,16 @@ std::vector<Scenario> scenarios() {
                .renamed_to = "/full/" + kLongestName});
   s.push_back({.name = "attributes", .populate = standard_tree, .args = {"-f600", "-u1000", "/home/user/notes.txt"}});
   s.push_back({.name = "attributes_wildcard", .populate = standard_tree, .args = {"-f600", "/home/user/*.txt"}});
+  s.push_back({.name = "inline_delete_file", .populate = tree_with_tiny_file, .args = {"-del", "/tiny.txt"},
+               .removed = "/tiny.txt", .inline_data = true});
+  s.push_back({.name = "inline_delete_empty_directory", .populate = tree_with_tiny_file, .args = {"-del", "/emptydir"},
+               .removed = "/emptydir", .inline_data = true});
+  s.push_back({.name = "inline_rename", .populate = tree_with_tiny_file, .args = {"-ren", "/tiny.txt", "small.txt"},
+               .renamed_from = "/tiny.txt", .renamed_to = "/small.txt", .inline_data = true});
+  s.push_back({.name = "inline_copy_beside", .populate = tree_with_tiny_file, .args = {"-copy", "@", "/new.txt"},
+               .source = small, .created = "/new.txt", .inline_data = true});
+  s.push_back({.name = "inline_attributes", .populate = tree_with_tiny_file, .args = {"-f600", "-u1000", "/tiny.txt"},
+               .inline_data = true});
   return s;
 }
 
@@ -231,6 +251,7 @@ struct SweepCase {
   const char* scenario;
   uint32_t block_size;
   bool ext4 = false;  // extents, flex_bg, lazily initialised groups, 64bit, large inodes
+  bool inline_data = false;  // ext4 with inline_data too
 };
 
 // What mke2fs -t ext4 sets, less the journal (which qls leaves alone and a
@@ -238,8 +259,9 @@ struct SweepCase {
 std::vector<std::string> layout_options(const SweepCase& c) {
   std::vector<std::string> options{"-N", "512"};
   if (c.ext4)
-    options.insert(options.end(),
-                   {"-I", "256", "-O", "extent,huge_file,dir_nlink,extra_isize,flex_bg,uninit_bg,64bit"});
+    options.insert(options.end(), {"-I", "256", "-O",
+                                   std::string("extent,huge_file,dir_nlink,extra_isize,flex_bg,uninit_bg,64bit") +
+                                       (c.inline_data ? ",inline_data" : "")});
   return options;
 }
 
@@ -255,6 +277,12 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     if (scenario_.indexed) {
       RunResult index = run_program("e2fsck", {"-fyD", fs_spec(fs_->image(), fs_->offset())});
       ASSERT_LE(index.status, 1) << index;
+    }
+    if (scenario_.inline_data) {
+      for (const char* path : {"/tiny.txt", "/emptydir"}) {
+        RunResult stat = run_program("debugfs", {"-R", std::string("stat ") + path, fs_spec(fs_->image(), fs_->offset())});
+        ASSERT_NE(stat.out.find("Flags: 0x10000000"), std::string::npos) << path << " is not inline\n" << stat;
+      }
     }
     std::string bytes = fs_->bytes();
     template_.assign(bytes.begin(), bytes.end());
@@ -501,6 +529,10 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
 std::vector<SweepCase> sweep_cases() {
   std::vector<SweepCase> cases;
   for (const Scenario& s : scenarios()) {
+    if (s.inline_data) {
+      cases.push_back({s.name, 1024, true, true});
+      continue;
+    }
     for (uint32_t bs : {1024u, 4096u})
       if (bs == 1024 || !s.only_1k) cases.push_back({s.name, bs});
     cases.push_back({s.name, 1024, true});

@@ -72,18 +72,26 @@ std::string seed_tree_text(const char* which) { return std::string("qls fuzz see
 // the files' bytes (the hole of /sparse as zeros), and what the writing
 // runs made is read back. The seeds that are whole disks (GUID partition
 // tables) hold no file system at their start: as a floppy they are refused.
+// In the seed with inline_data, /dir/sub is kept in its inode: the runs that
+// would change its entries are refused, and what they would have made is
+// not there to read.
 TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   TempDir dir;
   std::string seeds = dir.file("seeds");
   RunResult made = run_program(source_dir() + "/tools/make-fuzz-seeds", {seeds});
   ASSERT_EQ(made.status, 0) << made;
   std::vector<fs::path> files = files_in(seeds);
-  ASSERT_EQ(files.size(), 12u);
+  ASSERT_EQ(files.size(), 13u);
 
   const size_t lines = qls_fuzz::command_lines().size();
   const size_t floppy_list = run_index({"-s/dev/fd0", "/"});
   const size_t floppy_read = run_index({"-READ", "-s/dev/fd0", "/b*"});
   const size_t index_first = run_index({"-READ", "/idx/entry-with-a-longer-name-0500"});
+  const size_t inline_changes[] = {run_index({"-WRITE", "-q", "-link", "../../file1.txt"}),
+                                   run_index({"-READ", "/d*/s*/newlink"}),
+                                   run_index({"-WRITE", "-q", "-ren", "/d*/s*/f*"}),
+                                   run_index({"-READ", "/d*/s*/renamed.txt"}),
+                                   run_index({"-WRITE", "-q", "-del", "/d*/s*/newlink"})};
 
   for (const fs::path& seed : files) {
     SCOPED_TRACE(seed.filename().string());
@@ -93,13 +101,16 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
                                                                     : 4096;
     bool whole_disk = name.rfind("gpt-", 0) == 0;
     bool indexed = name.find("index") != std::string::npos;
+    bool inline_sub = name.find("inline") != std::string::npos;
     Replay r = replay(read_file(seed.string()));
     ASSERT_EQ(r.statuses.size(), lines);
     // Every run succeeds; only the seeds that are whole disks are refused
     // as floppies. The runs on /idx succeed where the seed has the
     // directory, and end with -1 ("Can't find") where it has not.
     for (size_t i = 0; i < lines; ++i) {
-      bool refused = (whole_disk && (i == floppy_list || i == floppy_read)) || (i >= index_first && !indexed);
+      bool refused = (whole_disk && (i == floppy_list || i == floppy_read)) || (i >= index_first && !indexed) ||
+                     (inline_sub && std::find(std::begin(inline_changes), std::end(inline_changes), i) !=
+                                        std::end(inline_changes));
       EXPECT_EQ(r.statuses[i], refused ? -1 : 0) << "run " << i << "\n" << r.listing;
     }
 
@@ -110,14 +121,15 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
                         + 24 + 26            // /d*/* and /d*/s*/*
                         + 24 + 24            // /link, /d*/uplink
                         + (whole_disk ? 0 : 30000)  // /b* from the floppy
-                        + 14000 + 24                // new.txt, newlink
-                        + 26                        // renamed.txt
+                        + 14000                     // new.txt
+                        + (inline_sub ? 0 : 24 + 26)  // newlink, renamed.txt
                         + (indexed ? 24 : 0);       // the new link in /idx to file1.txt
     EXPECT_EQ(r.data.size(), expected);
     // file1.txt, link, uplink, newlink, and the link in /idx
-    EXPECT_EQ(count_of(r.data, seed_tree_text("one")), indexed ? 5u : 4u);
+    EXPECT_EQ(count_of(r.data, seed_tree_text("one")), indexed ? 5u : inline_sub ? 3u : 4u);
     EXPECT_EQ(count_of(r.data, seed_tree_text("two")), 1u);
-    EXPECT_EQ(count_of(r.data, seed_tree_text("three")), 2u);  // file3.txt, then as renamed.txt
+    // file3.txt, then as renamed.txt
+    EXPECT_EQ(count_of(r.data, seed_tree_text("three")), inline_sub ? 1u : 2u);
     EXPECT_EQ(count_of(r.data, "line 0768 of big.bin: 0123456789abcdef\n"), whole_disk ? 1u : 2u);
     EXPECT_EQ(count_of(r.data, "line 0770"), 0u);  // big.bin ends at 30000 bytes
     EXPECT_EQ(count_of(r.data, "copied in by the fuzz target, line 0\n"), 1u);
@@ -140,7 +152,8 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     }
     // The last two listings, of /dir and /dir/sub, show what the writing
     // runs left: file2.txt with its new attributes, the copy and the link
-    // deleted again, file3.txt renamed.
+    // deleted again, file3.txt renamed (or as it was, in its inline
+    // directory).
     size_t last = r.listing.rfind(" file2.txt\n");
     ASSERT_NE(last, std::string::npos) << r.listing;
     size_t line = r.listing.rfind('\n', last) + 1;
@@ -148,8 +161,8 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
     std::string after = r.listing.substr(last);
     EXPECT_EQ(after.find(" new.txt\n"), std::string::npos) << r.listing;
     EXPECT_EQ(after.find(" newlink"), std::string::npos) << r.listing;
-    EXPECT_EQ(after.find(" file3.txt\n"), std::string::npos) << r.listing;
-    EXPECT_NE(after.find(" renamed.txt\n"), std::string::npos) << r.listing;
+    EXPECT_EQ(after.find(" file3.txt\n") != std::string::npos, inline_sub) << r.listing;
+    EXPECT_EQ(after.find(" renamed.txt\n") != std::string::npos, !inline_sub) << r.listing;
   }
 }
 

@@ -1,8 +1,19 @@
 // Files, directories and links kept inside their inodes (inline_data), as
-// mke2fs -t ext4 -O inline_data lays them out: read like any other, never
-// written.
+// mke2fs -t ext4 -O inline_data lays them out: read like any other; written
+// around, never into (what qls makes gets blocks, a directory kept inside
+// its inode is not changed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
+#include "dir/dir.h"
+#include "dir/insert.h"
+#include "dir/lookup.h"
+#include "ext2/ext2.h"
+#include "front/front.h"
+#include "platform/pc.h"
 #include "support/support.h"
 #include "write_ops_fixture.h"
 
@@ -14,24 +25,35 @@ const std::string kSmall = "six b\n";
 const std::string kHundred = std::string(40, 'a') + std::string(30, 'b') + std::string(30, 'c');  // past i_block
 const std::string kLongTarget = "../" + std::string(80, 't');
 
-class InlineData : public ::testing::TestWithParam<uint32_t> {
+// Small files and directories become inline; block.bin and the root do not.
+void stage_tree(const std::string& root) {
+  writeops::put_file(root, "/small.txt", kSmall);
+  writeops::put_file(root, "/hundred.txt", kHundred);
+  writeops::put_file(root, "/empty.txt", "");
+  writeops::put_file(root, "/block.bin", std::string(3000, 'z'));
+  for (const char* name : {"/sub/one", "/sub/two", "/sub/three_with_a_longer_name"})
+    writeops::put_file(root, name, std::string(name));
+  writeops::put_dir(root, "/hollow");
+  writeops::put_symlink(root, "small.txt", "/near");
+  writeops::put_symlink(root, kLongTarget, "/far");
+}
+
+template <class Param>
+class InlineImage : public ::testing::TestWithParam<Param> {
  protected:
-  void SetUp() override {
+  void make(uint32_t block_size, const std::string& features) {
     std::string root = dir_.file("tree");
-    writeops::put_file(root, "/small.txt", kSmall);
-    writeops::put_file(root, "/hundred.txt", kHundred);
-    writeops::put_file(root, "/empty.txt", "");
-    writeops::put_file(root, "/block.bin", std::string(3000, 'z'));
-    for (const char* name : {"/sub/one", "/sub/two", "/sub/three_with_a_longer_name"})
-      writeops::put_file(root, name, std::string(name));
-    writeops::put_symlink(root, "small.txt", "/near");
-    writeops::put_symlink(root, kLongTarget, "/far");
+    stage_tree(root);
     image_ = dir_.file("disk.img");
     offset_ = make_default_disk(image_, 8ull << 20, "ext4",
-                                {"-O", "inline_data,^has_journal", "-b", std::to_string(GetParam()), "-d", root});
+                                {"-O", features, "-b", std::to_string(block_size), "-d", root});
   }
 
-  RunResult qls(const std::vector<std::string>& args) const { return run_qls(args, {{"QLS_HD0", image_}}); }
+  RunResult qls(const std::vector<std::string>& args, const Env& env = {}) const {
+    Env all = env;
+    all["QLS_HD0"] = image_;
+    return run_qls(args, all, "", dir_.path());
+  }
   std::string flags(const std::string& path) const {
     RunResult r = debugfs(image_, offset_, "stat " + path);
     size_t at = r.out.find("Flags: ");
@@ -41,6 +63,11 @@ class InlineData : public ::testing::TestWithParam<uint32_t> {
   TempDir dir_;
   std::string image_;
   uint64_t offset_ = 0;
+};
+
+class InlineData : public InlineImage<uint32_t> {
+ protected:
+  void SetUp() override { make(GetParam(), "inline_data,^has_journal"); }
 };
 
 TEST_P(InlineData, FilesLinksAndDirectoriesReadAsDebugfsReadsThem) {
@@ -74,20 +101,221 @@ TEST_P(InlineData, FilesLinksAndDirectoriesReadAsDebugfsReadsThem) {
   EXPECT_EQ(wild.out.find(" one\n"), std::string::npos) << wild;
 }
 
-TEST_P(InlineData, WritesAreRefusedBeforeAnythingChanges) {
+INSTANTIATE_TEST_SUITE_P(BlockSizes, InlineData, ::testing::Values(1024, 4096));
+
+// ---------------------------------------------------------------- writes
+
+const std::string kInlineRefusal =
+    "Sorry, the directory '/sub' keeps its entries inside its inode (inline data) - qls cannot change it yet; "
+    "nothing was changed\n";
+
+// One writing run on the tree above (root: a directory in blocks; /sub and
+// /hollow: directories kept in their inodes). "HOST" in args stands for a
+// host file holding kSmall.
+struct WriteCase {
+  std::string name;
+  std::vector<std::string> args;  // after -WRITE -q
+  std::string refusal;            // the whole message of a refusal; empty: the write goes through
+  std::vector<std::pair<std::string, std::string>> reads;  // what debugfs reads back afterwards
+  std::vector<std::string> gone;
+  std::vector<std::pair<std::string, std::string>> stats;  // a line debugfs's stat of the path shows
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+// What debugfs reads of a file: its cat of a short inline file goes on to
+// the end of i_block, zeros the file does not hold.
+std::string debugfs_reads(const std::string& image, uint64_t offset, const std::string& path) {
+  std::string bytes = fs_read_file(image, offset, path);
+  if (bytes.size() == 60) bytes.erase(bytes.find_last_not_of('\0') + 1);
+  return bytes;
+}
+
+// Files of the tree that every run leaves as they were, unless it deletes
+// or renames them.
+const std::pair<std::string, std::string> kKept[] = {
+    {"/small.txt", kSmall}, {"/hundred.txt", kHundred}, {"/sub/one", "/sub/one"}, {"/far", kLongTarget}};
+
+class InlineDataWrites : public InlineImage<std::tuple<uint32_t, WriteCase>> {
+ protected:
+  void SetUp() override { make(std::get<0>(GetParam()), "inline_data,^has_journal,^metadata_csum"); }
+};
+
+TEST_P(InlineDataWrites, GoesThroughCleanOrIsRefusedBeforeAnythingChanges) {
+  const WriteCase& c = std::get<1>(GetParam());
+  write_file(dir_.file("host.txt"), kSmall);
+  std::vector<std::string> args = {"-WRITE", "-q"};
+  for (const std::string& a : c.args) args.push_back(a == "HOST" ? dir_.file("host.txt") : a);
   const std::string before = read_file(image_);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-WRITE", "-q", "-f600", "/small.txt"},
-        std::vector<std::string>{"-WRITE", "-q", "-del", "/block.bin"},
-        std::vector<std::string>{"-WRITE", "-q", "-mkdir", "x", "/sub/new"}}) {
-    RunResult r = qls(args);
+  RunResult r = qls(args);
+  if (!c.refusal.empty()) {
     EXPECT_EQ(r.status, 255) << r;
-    EXPECT_EQ(r.out.rfind("Sorry, your file system uses features qls cannot write to: inline_data", 0), 0u) << r;
+    EXPECT_EQ(r.out, c.refusal);
+    EXPECT_TRUE(read_file(image_) == before);
+    return;
   }
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(image_, offset_));
+  std::vector<std::pair<std::string, std::string>> reads = c.reads;
+  for (const auto& kept : kKept) {
+    bool touched = std::find(c.gone.begin(), c.gone.end(), kept.first) != c.gone.end();
+    if (!touched) reads.push_back(kept);
+  }
+  for (const auto& [path, bytes] : reads) EXPECT_EQ(debugfs_reads(image_, offset_, path), bytes) << path;
+  for (const std::string& path : c.gone) {
+    RunResult stat = debugfs(image_, offset_, "stat " + path);
+    EXPECT_NE(stat.err.find("File not found"), std::string::npos) << path << "\n" << stat;
+  }
+  for (const auto& [path, line] : c.stats) {
+    RunResult stat = debugfs(image_, offset_, "stat " + path);
+    EXPECT_NE(stat.out.find(line), std::string::npos) << path << ": " << line << "\n" << stat;
+  }
+}
+
+const std::string kExtentsFlags = "Flags: 0x80000\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InlineDataWrites,
+    ::testing::Combine(
+        ::testing::Values(1024, 4096),
+        ::testing::Values(
+            // What qls makes has blocks mapped by extents (or, for a short
+            // link, its target in i_block), never inline data.
+            WriteCase{"CopyIntoBlockDirectory", {"-copy", "HOST", "/copied.txt"}, "", {{"/copied.txt", kSmall}}, {},
+                      {{"/copied.txt", kExtentsFlags}}},
+            WriteCase{"MkdirInBlockDirectory", {"-mkdir", "x", "/made"}, "", {}, {}, {{"/made", kExtentsFlags}}},
+            WriteCase{"ShortLinkInBlockDirectory", {"-link", "small.txt", "/short"}, "", {}, {},
+                      {{"/short", "Flags: 0x0\n"}, {"/short", "Fast link dest: \"small.txt\""}}},
+            WriteCase{"LongLinkInBlockDirectory", {"-link", kLongTarget, "/long"}, "", {{"/long", kLongTarget}}, {},
+                      {{"/long", kExtentsFlags}}},
+            // Inline inodes leave a block directory: no blocks to free.
+            WriteCase{"DeleteInlineFile", {"-del", "/hundred.txt"}, "", {}, {"/hundred.txt"}, {}},
+            WriteCase{"DeleteInlineLink", {"-del", "/far"}, "", {}, {"/far"}, {}},
+            WriteCase{"DeleteEmptyInlineDirectory", {"-del", "/hollow"}, "", {}, {"/hollow"}, {}},
+            WriteCase{"RenameInlineFile", {"-ren", "/hundred.txt", "moved.txt"}, "", {{"/moved.txt", kHundred}},
+                      {"/hundred.txt"}, {}},
+            WriteCase{"RenameInlineDirectory", {"-ren", "/sub", "renamed"}, "", {{"/renamed/one", "/sub/one"}},
+                      {"/sub", "/sub/one"}, {}},
+            // An attribute change rewrites the inode with its inline bytes
+            // and its attribute area as they were.
+            WriteCase{"AttributesOfInlineFile",
+                      {"-f600", "-u1000", "-g100", "/hundred.txt"},
+                      "",
+                      {},
+                      {},
+                      {{"/hundred.txt", "Mode:  0600"}, {"/hundred.txt", "User:  1000   Group:   100"}}},
+            WriteCase{"AttributesOfInlineDirectory", {"-f700", "/sub"}, "", {{"/sub/two", "/sub/two"}}, {},
+                      {{"/sub", "Mode:  0700"}, {"/sub", "Size of inline data: 60"}}},
+            WriteCase{"AttributesInsideInlineDirectory", {"-f600", "/sub/t*"}, "", {{"/sub/two", "/sub/two"}}, {},
+                      {{"/sub/two", "Mode:  0600"}, {"/sub/three_with_a_longer_name", "Mode:  0600"}}},
+            // Every change of an inline directory's entries is refused.
+            WriteCase{"CopyIntoInlineDirectory", {"-copy", "HOST", "/sub/new.txt"}, kInlineRefusal, {}, {}, {}},
+            WriteCase{"MkdirInInlineDirectory", {"-mkdir", "x", "/sub/new"}, kInlineRefusal, {}, {}, {}},
+            WriteCase{"LinkInInlineDirectory", {"-link", "one", "/sub/link"}, kInlineRefusal, {}, {}, {}},
+            WriteCase{"DeleteFromInlineDirectory", {"-del", "/sub/one"}, kInlineRefusal, {}, {}, {}},
+            WriteCase{"DeleteByPatternInInlineDirectory", {"-del", "/sub/t*"}, kInlineRefusal, {}, {}, {}},
+            WriteCase{"RenameInInlineDirectory", {"-ren", "/sub/two", "2"}, kInlineRefusal, {}, {}, {}},
+            WriteCase{"DeleteInlineDirectoryWithEntries", {"-del", "/sub"}, "Cannot delete directory - is not empty\n",
+                      {}, {}, {}},
+            // A file is never written over, inline or not.
+            WriteCase{"CopyOverInlineFile",
+                      {"-copy", "HOST", "/hundred.txt"},
+                      "Linux-file '/hundred.txt' exists - can't overwrite - please delete first\n",
+                      {},
+                      {},
+                      {}})),
+    [](const ::testing::TestParamInfo<std::tuple<uint32_t, WriteCase>>& info) {
+      return std::get<1>(info.param).name + "_" + std::to_string(std::get<0>(info.param));
+    });
+
+// With metadata checksums the inode checksum covers the inline bytes and
+// the attribute area: an attribute change keeps both and seals the inode
+// again. (Writes of directory blocks wait for their checksums.)
+class InlineDataChecksums : public InlineImage<uint32_t> {
+ protected:
+  void SetUp() override { make(GetParam(), "inline_data,^has_journal"); }
+};
+
+TEST_P(InlineDataChecksums, AttributeChangesKeepTheInodesValid) {
+  for (const char* path : {"/hundred.txt", "/sub", "/far"}) {
+    RunResult r = qls({"-WRITE", "-q", "-f640", "-u1000", path}, {{"QLS_TEST_CSUM_WRITES", "1"}});
+    ASSERT_EQ(r.status, 0) << path << "\n" << r;
+  }
+  EXPECT_TRUE(e2fsck_ok(image_, offset_));
+  for (const auto& [path, bytes] : kKept) EXPECT_EQ(debugfs_reads(image_, offset_, path), bytes) << path;
+  EXPECT_NE(debugfs(image_, offset_, "stat /sub").out.find("Mode:  0640"), std::string::npos);
+  const std::string before = read_file(image_);
+  RunResult refused = qls({"-WRITE", "-q", "-del", "/sub/one"}, {{"QLS_TEST_CSUM_WRITES", "1"}});
+  EXPECT_EQ(refused.status, 255) << refused;
+  EXPECT_EQ(refused.out, kInlineRefusal);
   EXPECT_TRUE(read_file(image_) == before);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, InlineData, ::testing::Values(1024, 4096));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, InlineDataChecksums, ::testing::Values(1024, 4096));
+
+// Below the operations, every routine that would change a directory's
+// entries refuses one kept in its inode before it writes, should a caller
+// ever come without asking first.
+class InlineDirectoryRoutines : public InlineImage<uint32_t> {
+ protected:
+  void SetUp() override { make(GetParam(), "inline_data,^has_journal,^metadata_csum"); }
+  void TearDown() override { pc::set_machine(nullptr); }
+
+  void mount_for_writing() {
+    std::string bytes = read_file(image_);
+    machine_ = std::make_unique<pc::Machine>();
+    auto medium = std::make_unique<pc::MemoryMedium>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    medium_ = medium.get();
+    machine_->bios.attach(0x80, std::move(medium));
+    pc::set_machine(machine_.get());
+    reset_program_state();
+    opt.message_stream = opt.listing_stream = stdout;
+    opt.operation_mode = MODE_WRITE;
+    copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
+    select_drive_and_mount();
+  }
+
+  std::unique_ptr<pc::Machine> machine_;
+  pc::MemoryMedium* medium_ = nullptr;
+};
+
+TEST_P(InlineDirectoryRoutines, RefuseADirectoryKeptInItsInode) {
+  uint32_t sub_n = uint32_t(std::stoul(debugfs(image_, offset_, "stat /sub").out.substr(7)));
+  uint32_t one_n = uint32_t(std::stoul(debugfs(image_, offset_, "stat /sub/one").out.substr(7)));
+  mount_for_writing();
+  const ext2_inode* loaded = load_inode(sub_n);
+  ASSERT_NE(loaded, nullptr);
+  ext2_inode sub = *loaded;
+  ASSERT_TRUE(has_inline_data(sub));
+  const std::vector<uint8_t> before = medium_->bytes();
+
+  entry_record added{};
+  added.inode = one_n;
+  added.file_type = 1;
+  copy_text(added.name, sizeof added.name, "added");
+  added.name_len = 5;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(modify_dir(&sub, "one", nullptr, DIR_FIND, nullptr), one_n);  // reading goes on
+  EXPECT_EQ(modify_dir(&sub, "", &added, DIR_ADD, nullptr), 0u);
+  entry_record removed{};
+  EXPECT_EQ(modify_dir(&sub, "one", &removed, DIR_REMOVE, nullptr), 0u);
+  EXPECT_FALSE(remove_entry_exact(sub, "one", one_n));
+  EXPECT_FALSE(entry_may_change(sub, "one"));
+  EXPECT_EQ(directory_growth_blocks(sub, "added"), -1);
+  BlockAllocator allocator;
+  StagedEntry staged;
+  EXPECT_EQ(stage_entry(sub_n, sub, added, allocator, staged), INSERT_FAILED);
+  std::string said = testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(medium_->bytes() == before);
+  const std::string refusal = "Sorry, directory inode " + std::to_string(sub_n) +
+                              " keeps its entries inside its inode (inline data) - qls cannot change it yet\n";
+  size_t count = 0;
+  for (size_t at = said.find(refusal); at != std::string::npos; at = said.find(refusal, at + 1)) ++count;
+  EXPECT_EQ(count, 6u) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, InlineDirectoryRoutines, ::testing::Values(1024, 4096));
 
 // Inline data whose inode claims more than it holds ends the run with a
 // message, read as a file or as a directory.
@@ -110,9 +338,12 @@ TEST_P(DamagedInlineData, EndsWithAMessage) {
   std::string image = dir.file("disk.img");
   uint64_t offset = make_default_disk(image, 8ull << 20, "ext4", {"-O", "inline_data,^has_journal", "-d", root});
   debugfs_change(image, offset, {c.command});
-  RunResult r = run_qls(c.args, {{"QLS_HD0", image}});
+  const std::string before = read_file(image);
+  // The checksums debugfs keeps right are no reason for a write to stop.
+  RunResult r = run_qls(c.args, {{"QLS_HD0", image}, {"QLS_TEST_CSUM_WRITES", "1"}});
   EXPECT_EQ(r.status, 255) << r;
   EXPECT_NE(r.out.find(c.message), std::string::npos) << r;
+  EXPECT_TRUE(read_file(image) == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,7 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"DirectoryEntryPastItsEnd", "/sub", "sif /sub block[2] 0x00ff0000", {"/sub/"},
                    "a directory entry has a bad length"},
         DamageCase{"AttributeAreaBroken", "/hundred.txt", "sif /hundred.txt extra_isize 300",
-                   {"-READ", "/hundred.txt"}, "is damaged"}),
+                   {"-READ", "/hundred.txt"}, "is damaged"},
+        // A delete reads the directory whole to see that it is empty.
+        DamageCase{"DeleteOfDirectoryWithEntryPastItsEnd", "/sub", "sif /sub block[2] 0x00ff0000",
+                   {"-WRITE", "-q", "-del", "/sub"}, "a directory entry has a bad length"},
+        DamageCase{"DeleteOfDirectoryLargerThanItsInode", "/sub", "sif /sub size 4000",
+                   {"-WRITE", "-q", "-del", "/sub"}, "its size is larger than the inode holds"}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 }  // namespace

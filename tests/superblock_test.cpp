@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"ExtentsHugeFilesAndDirectoryLinks", 0, 0x40, 0x8 | 0x20, "", ""},
         FeatureCase{"UnknownCompatible", 0x80000000, 0, 0, "", ""},
         FeatureCase{"Ext4BeyondReach", 0, 0x10000, 0, "encrypt", ""},
-        FeatureCase{"InlineDataIsOnlyRead", 0, 0x8000, 0, "", "inline_data"},
+        FeatureCase{"InlineDataIsWritten", 0, 0x8000, 0, "", ""},
         FeatureCase{"UnnamedIncompatible", 0, 0x20 | 0x80000000, 0, "FEATURE_I5 FEATURE_I31", ""},
         FeatureCase{"IncompatibleBeforeReadOnly", 0, 0x10000, 0x200, "encrypt bigalloc", ""},
         FeatureCase{"ReadableIncompatible", 0, 0x20000, 0x10000, "", "casefold orphan_present"},

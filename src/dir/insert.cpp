@@ -437,6 +437,7 @@ int64_t indexed_growth(const ext2_inode& directory, const char* name) {
 }  // namespace
 
 int64_t directory_growth_blocks(const ext2_inode& directory, const char* name) {
+  if (inline_directory_refused(directory)) return -1;
   if (has_index(directory)) return indexed_growth(directory, name);
   if (plain_has_room(directory, uint8_t(strnlen(name, EXT2_NAME_LEN)))) return 0;
   if (!whole_blocks(directory)) return -1;
@@ -447,6 +448,7 @@ int stage_entry(uint32_t dir_ino, ext2_inode& directory, const entry_record& ent
                 StagedEntry& staged) {
   staged = StagedEntry{};
   staged.entry = entry;
+  if (inline_directory_refused(directory)) return INSERT_FAILED;
   if (has_index(directory)) return stage_indexed(dir_ino, directory, entry);
   if (plain_has_room(directory, uint8_t(strnlen(entry.name, EXT2_NAME_LEN)))) return INSERT_IN_PLACE;
   return stage_growth(directory, staged, allocator);

@@ -42,6 +42,14 @@ Lookup search_all_blocks(const ext2_inode& directory, const EntryTest& test, uin
 
 }  // namespace
 
+bool inline_directory_refused(const ext2_inode& directory) {
+  if (!has_inline_data(directory)) return false;
+  fprintf(opt.message_stream,
+          "Sorry, directory inode %lu keeps its entries inside its inode (inline data) - qls cannot change it yet\n",
+          (unsigned long)directory.i_ino);
+  return true;
+}
+
 bool is_exact_name(const char* pattern) { return std::strpbrk(pattern, "*?") == nullptr; }
 
 Lookup find_through_index(const ext2_inode& directory, const char* name, const EntryTest& test, uint8_t* block,
@@ -84,6 +92,7 @@ Lookup find_through_index(const ext2_inode& directory, const char* name, const E
 
 Lookup find_in_directory(const ext2_inode& directory, const char* exact, const EntryTest& test, uint8_t* block,
                          FoundEntry& found, Purpose purpose) {
+  if (purpose == Purpose::Change && inline_directory_refused(directory)) return Lookup::Refused;
   if (has_index(directory)) {
     if (exact != nullptr) {
       bool indexed = false;

@@ -21,8 +21,14 @@ enum class Lookup {
   Found,
   Missing,
   Unreadable,  // a directory block could not be read
-  Refused,     // a change was asked of a directory whose index is damaged (said so)
+  Refused,     // a change was asked of a directory whose index is damaged, or that is kept in its inode (said so)
 };
+
+// A directory kept inside its inode (inline_data) has no block its entries
+// could be written back to: true, after a message, for such a directory.
+// Every path that changes entries asks first; the writing operations name
+// the directory by its path before they get here.
+bool inline_directory_refused(const ext2_inode& directory);
 
 // Whether a pattern names exactly one name ('*' and '?' make it a pattern).
 bool is_exact_name(const char* pattern);

@@ -213,7 +213,7 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
   const ext2_inode dir_record = *directory;
   MemoryBlock block = take_block_or_end("modify_dir");
   if (mode == DIR_ADD) {
-    if (entry == nullptr || entry->name[0] == '\0') return 0;
+    if (entry == nullptr || entry->name[0] == '\0' || inline_directory_refused(dir_record)) return 0;
     bool added = has_index(dir_record) ? add_to_indexed(dir_record, block.get(), *entry)
                                        : add_to_plain(dir_record, block.get(), *entry);
     return added ? 1 : 0;

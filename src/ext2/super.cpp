@@ -26,11 +26,13 @@ constexpr uint64_t kMaxBlocks = UINT32_MAX;
 
 // Incompatible features whose data this program reads and writes correctly.
 // A journal that still needs recovery is read with a warning and never
-// written (journal_is_usable).
+// written (journal_is_usable). With inline_data, what qls makes gets blocks
+// as on any ext4 (the flag is per inode), and a directory kept in its inode
+// is never changed (inline_directory_refused).
 constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS |
                                     EXT3_FEATURE_INCOMPAT_RECOVER | EXT4_FEATURE_INCOMPAT_META_BG |
                                     EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
-                                    EXT4_FEATURE_INCOMPAT_CSUM_SEED;
+                                    EXT4_FEATURE_INCOMPAT_CSUM_SEED | EXT4_FEATURE_INCOMPAT_INLINE_DATA;
 // Metadata checksums are written right for the superblock, the group
 // descriptors, the bitmaps, inodes, extent blocks and extended-attribute
 // blocks, but not yet for directory blocks: until they are, a write run
@@ -58,10 +60,7 @@ uint32_t written_checksums() {
 // must hash as Linux folds it), mmp guards against two computers writing
 // at once (a write run would have to take part in it). A file system with
 // mmp is only read while its mmp block says that no one has it in use.
-// Inline data is read; qls does not move it out to blocks when it would
-// have to change it.
-constexpr uint32_t kReadOnlyIncompat =
-    EXT4_FEATURE_INCOMPAT_MMP | EXT4_FEATURE_INCOMPAT_CASEFOLD | EXT4_FEATURE_INCOMPAT_INLINE_DATA;
+constexpr uint32_t kReadOnlyIncompat = EXT4_FEATURE_INCOMPAT_MMP | EXT4_FEATURE_INCOMPAT_CASEFOLD;
 // Read-only-compatible features that even reading cannot honour: with
 // bigalloc the bitmaps and free counts are in clusters of blocks.
 constexpr uint32_t kUnreadableRoCompat = EXT4_FEATURE_RO_COMPAT_BIGALLOC;

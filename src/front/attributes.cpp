@@ -1,6 +1,9 @@
 // What the writing operations share: the attribute values of the command
 // line (-f, -u, -g) applied to an inode, the volume lock, and the refusal.
+#include <cstring>
+
 #include "disk/disk.h"
+#include "ext2/ext2.h"
 #include "front/front.h"
 
 void apply_attributes(ext2_inode& inode) {
@@ -25,6 +28,20 @@ void commit_writes() {
 int refuse(const char* message) {
   fprintf(opt.message_stream, "%s", message);
   return -1;
+}
+
+bool inline_directory_kept(const ext2_inode& directory) {
+  if (!has_inline_data(directory)) return false;
+  // The path up to its last '/': the directory that holds the entry.
+  const char* path = opt.work_path;
+  const char* slash = std::strrchr(path, '/');
+  bool root = slash == nullptr || slash == path;
+  int length = root ? 1 : int(slash - path);
+  fprintf(opt.message_stream,
+          "Sorry, the directory '%.*s' keeps its entries inside its inode (inline data) - qls cannot change it yet; "
+          "nothing was changed\n",
+          length, root ? "/" : path);
+  return true;
 }
 
 VolumeLockGuard::VolumeLockGuard() {

@@ -186,6 +186,7 @@ bool Create::prepare() {
   }
   parent_ = *parent;
   if (file_type(parent_) != S_IFDIR_) invalid_parent();
+  if (inline_directory_kept(parent_)) return false;
   // A parent that cannot count another subdirectory is refused before
   // anything is written.
   ext2_inode counted = parent_;

@@ -146,8 +146,9 @@ int delete_operation() {
   const ext2_inode parent = *loaded;
 
   const uint32_t object_n = modify_dir(&parent, opt.entry_name, nullptr, DIR_FIND, nullptr);
-  if (object_n == 0 || !entry_may_change(parent, opt.entry_name))
-    return refuse("Could not delete file entry in directory\n");
+  if (object_n == 0) return refuse("Could not delete file entry in directory\n");
+  if (inline_directory_kept(parent)) return -1;
+  if (!entry_may_change(parent, opt.entry_name)) return refuse("Could not delete file entry in directory\n");
   // Loaded before anything changes, so that an unreadable inode leaves the
   // directory as it was.
   loaded = load_inode(object_n);

@@ -77,6 +77,12 @@ void commit_writes();
 // Prints the message of a refused or failed operation; returns its -1.
 int refuse(const char* message);
 
+// A directory kept inside its inode (inline_data) is never changed: its
+// entries would have to move out to a block first. True, after a message
+// naming the directory by the path the run works on, for such a directory;
+// asked before the first write.
+bool inline_directory_kept(const ext2_inode& directory);
+
 // Takes the volume lock for a writing operation and gives it back when the
 // operation ends, also when it ends with an error.
 class VolumeLockGuard {

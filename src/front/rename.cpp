@@ -105,6 +105,7 @@ int rename_operation() {
     fprintf(opt.message_stream, "'%s' already exists - cannot rename '%s'\n", name, opt.source_path);
     return -1;
   }
+  if (inline_directory_kept(directory)) return -1;
   MemoryBlock block = take_block_or_end("modify_dir");
   FoundEntry old;
   auto named = [](const DirEntryView& e) { return std::strcmp(e.name, opt.entry_name) == 0; };
