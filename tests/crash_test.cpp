@@ -250,17 +250,21 @@ Outcome run_qls_in_process(const std::vector<uint8_t>& disk, const std::vector<s
 struct SweepCase {
   const char* scenario;
   uint32_t block_size;
-  bool ext4 = false;  // extents, flex_bg, lazily initialised groups, 64bit, large inodes
+  // extents, flex_bg, lazily initialised groups, 64bit, large inodes,
+  // metadata checksums
+  bool ext4 = false;
   bool inline_data = false;  // ext4 with inline_data too
 };
 
 // What mke2fs -t ext4 sets, less the journal (which qls leaves alone and a
-// sweep would only slow down) and the checksums of inodes and directories.
+// sweep would only slow down). Every block a step writes carries its own
+// checksum, so any subset of a step's writes leaves only checksums that
+// match their blocks.
 std::vector<std::string> layout_options(const SweepCase& c) {
   std::vector<std::string> options{"-N", "512"};
   if (c.ext4)
     options.insert(options.end(), {"-I", "256", "-O",
-                                   std::string("extent,huge_file,dir_nlink,extra_isize,flex_bg,uninit_bg,64bit") +
+                                   std::string("extent,huge_file,dir_nlink,extra_isize,flex_bg,metadata_csum,64bit") +
                                        (c.inline_data ? ",inline_data" : "")});
   return options;
 }
