@@ -46,10 +46,13 @@ bool store_and_settle(const ext2_inode& directory, uint32_t physical, uint8_t* b
 // hold what it says, or not all the blocks there are, and e2fsck -p gives
 // up on an index in such a state; a directory without the flag is a list
 // of blocks, which it does not hold against its index. The flag comes back
-// once the index and its blocks agree again.
+// once the index and its blocks agree again. With metadata checksums the
+// flag stays: e2fsck would read the index blocks as leaves then, which
+// have no room for a leaf's checksum tail, and find them damaged; a split
+// cut short there leaves an index that e2fsck -fy rebuilds.
 bool store_unindexed(uint32_t dir_ino, const ext2_inode& directory) {
   ext2_inode record = directory;
-  record.i_flags &= ~EXT2_INDEX_FL;
+  if (!has_metadata_csum()) record.i_flags &= ~EXT2_INDEX_FL;
   return store_inode(dir_ino, &record) == 0;
 }
 
