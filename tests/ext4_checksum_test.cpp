@@ -280,6 +280,9 @@ TEST_P(ChecksummedWrites, DirectoriesGrowAndSplitWithTheirChecksums) {
   auto leaves_of = [&d](const std::string& path) {
     return count_of(checked_debugfs(d.image, "htree " + path).out, "Reading directory block ");
   };
+  // What e2fsprogs wrote reads without a warning: the checksums agree.
+  RunResult listing = d.qls({"/indexed/"});
+  EXPECT_EQ(listing.out.find("Warning"), std::string::npos) << listing;
   const uint64_t plain_size = size_of("/plain");
   const size_t leaves = leaves_of("/indexed");
   std::vector<std::string> added;
@@ -298,6 +301,10 @@ TEST_P(ChecksummedWrites, DirectoriesGrowAndSplitWithTheirChecksums) {
   for (const std::string& name : added) {
     RunResult back = checked_debugfs(d.image, "stat " + name);
     EXPECT_NE(back.out.find("Type: symlink"), std::string::npos) << name << back;
+  }
+  for (const std::string dir : {"/plain/", "/indexed/"}) {
+    listing = d.qls({dir});
+    EXPECT_EQ(listing.out.find("Warning"), std::string::npos) << listing;
   }
 }
 

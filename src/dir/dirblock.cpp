@@ -49,6 +49,14 @@ bool has_leaf_tail(const uint8_t* b) {
   return load_le32(tail) == 0 && load_le16(tail + 4) == DIR_TAIL_SIZE && tail[6] == 0 && tail[7] == DIR_TAIL_TYPE;
 }
 
+// What the checksum of a directory block says.
+enum class DirChecksum {
+  Right,
+  Wrong,
+  NoRoom,     // a leaf without a tail, or an index block whose limit leaves none
+  Unchecked,  // an index block too damaged to tell: the index check says what is wrong
+};
+
 // Where a block's checksum goes and what it is.
 struct ChecksumPlace {
   DirChecksum state = DirChecksum::Unchecked;  // Right: place and value are known
@@ -146,13 +154,6 @@ BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t*
   if (readdisk(bytes, block_sector(physical), 0, BUF_SIZE) != BUF_SIZE) return BlockRead::Failed;
   check_read_block(directory, physical, bytes);
   return BlockRead::Ok;
-}
-
-DirChecksum dir_block_checksum(const ext2_inode& directory, const uint8_t* bytes) {
-  if (!has_metadata_csum()) return DirChecksum::Unchecked;
-  ChecksumPlace place = checksum_place(directory, bytes);
-  if (place.state != DirChecksum::Right) return place.state;
-  return load_le32(bytes + place.at) == place.value ? DirChecksum::Right : DirChecksum::Wrong;
 }
 
 bool seal_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* bytes) {

@@ -39,15 +39,6 @@ bool store_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* by
 // has no tail to hold it (e2fsck -fD makes room).
 bool seal_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* bytes);
 
-// What the checksum of a directory block read from the disk says.
-enum class DirChecksum {
-  Right,
-  Wrong,
-  NoRoom,     // a leaf without a tail, or an index block whose limit leaves none
-  Unchecked,  // no checksums on this file system, or an index block too damaged to tell
-};
-DirChecksum dir_block_checksum(const ext2_inode& directory, const uint8_t* bytes);
-
 // Back to the state at program start.
 void reset_dirblock_state();
 
