@@ -33,6 +33,15 @@ BigDirectory big(const char* key, uint32_t block_size, bool indexed) {
 const BigDirectory kIndexed1k = big("indexed-b1024", 1024, true);
 const BigDirectory kIndexed4k = big("indexed-b4096", 4096, true);
 const BigDirectory kPlain1k = big("plain-b1024", 1024, false);
+// With metadata checksums: leaves end in a checksum tail, index blocks
+// hold one entry less and end in theirs.
+BigDirectory checksummed(const char* key, uint32_t block_size) {
+  BigDirectory d = big(key, block_size, true);
+  d.mke2fs_options = {"-O", "metadata_csum"};
+  return d;
+}
+const BigDirectory kChecksummed1k = checksummed("csum-b1024", 1024);
+const BigDirectory kChecksummed4k = checksummed("csum-b4096", 4096);
 
 std::string dir_path(const std::string& name) { return std::string(kBigDir) + "/" + name; }
 
@@ -456,7 +465,9 @@ TEST_P(BigDirectoryGrowth, InsertsSplitLeavesAndIndexBlocksAndLinuxFindsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Images, BigDirectoryGrowth,
                          ::testing::Values(GrowthCase{kIndexed1k, 2, 12, 200, 20, 2, 0},
-                                           GrowthCase{kIndexed4k, 25, 5, 255, 22, 1, 1}),
+                                           GrowthCase{kIndexed4k, 25, 5, 255, 22, 1, 1},
+                                           GrowthCase{kChecksummed1k, 2, 12, 200, 20, 2, 0},
+                                           GrowthCase{kChecksummed4k, 25, 5, 255, 22, 1, 1}),
                          [](const ::testing::TestParamInfo<GrowthCase>& info) {
                            return kind_name({info.param.image, info.index});
                          });
@@ -514,7 +525,9 @@ TEST_P(BigDirectoryChange, RenameIntoALongerNameKeepsTheInode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, BigDirectoryChange, ::testing::Values(kIndexed1k, kIndexed4k, kPlain1k), kind_name);
+INSTANTIATE_TEST_SUITE_P(Images, BigDirectoryChange,
+                         ::testing::Values(kIndexed1k, kIndexed4k, kPlain1k, kChecksummed1k, kChecksummed4k),
+                         kind_name);
 
 }  // namespace
 

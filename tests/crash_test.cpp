@@ -250,17 +250,21 @@ Outcome run_qls_in_process(const std::vector<uint8_t>& disk, const std::vector<s
 struct SweepCase {
   const char* scenario;
   uint32_t block_size;
-  bool ext4 = false;  // extents, flex_bg, lazily initialised groups, 64bit, large inodes
+  // extents, flex_bg, lazily initialised groups, 64bit, large inodes,
+  // metadata checksums
+  bool ext4 = false;
   bool inline_data = false;  // ext4 with inline_data too
 };
 
 // What mke2fs -t ext4 sets, less the journal (which qls leaves alone and a
-// sweep would only slow down) and the checksums of inodes and directories.
+// sweep would only slow down). Every block a step writes carries its own
+// checksum, so any subset of a step's writes leaves only checksums that
+// match their blocks.
 std::vector<std::string> layout_options(const SweepCase& c) {
   std::vector<std::string> options{"-N", "512"};
   if (c.ext4)
     options.insert(options.end(), {"-I", "256", "-O",
-                                   std::string("extent,huge_file,dir_nlink,extra_isize,flex_bg,uninit_bg,64bit") +
+                                   std::string("extent,huge_file,dir_nlink,extra_isize,flex_bg,metadata_csum,64bit") +
                                        (c.inline_data ? ",inline_data" : "")});
   return options;
 }
@@ -344,7 +348,7 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     }
     RunResult preen = run_program("e2fsck", {"-p", image});
     if (preen.status != 0 && preen.status != 1 && scenario_.may_leave_duplicates &&
-        only_duplicates_found(preen.out + preen.err)) {
+        only_split_questions(preen.out + preen.err, GetParam().ext4)) {
       ++asked_;
       preen = run_program("e2fsck", {"-fy", image});
     }
@@ -368,13 +372,17 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     return why;
   }
 
-  // Whether the problems e2fsck -p stopped at are all entries found twice.
-  static bool only_duplicates_found(const std::string& report) {
+  // Whether the problems e2fsck -p stopped at are all those a split
+  // halfway may leave: entries found twice, and, with metadata checksums
+  // (where the index flag stays on during a split), an index that does not
+  // yet agree with the blocks, which e2fsck -fy rebuilds.
+  static bool only_split_questions(const std::string& report, bool checksums) {
     bool found = false;
     size_t from = 0;
     for (size_t end; (end = report.find('\n', from)) != std::string::npos; from = end + 1) {
       std::string line = report.substr(from, end - from);
-      if (line.find("Duplicate entry '") != std::string::npos) {
+      if (line.find("Duplicate entry '") != std::string::npos ||
+          (checksums && line.find("HTREE directory inode") != std::string::npos)) {
         found = true;
       } else if (line.find(": ") != std::string::npos && line.find("not cleanly unmounted") == std::string::npos &&
                  line.find("UNEXPECTED INCONSISTENCY") == std::string::npos) {
@@ -517,7 +525,7 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
   std::cout << "[ sweep    ] " << GetParam().scenario << " b" << bs_ << ": " << writes << " writes, "
             << intervals.size() << " flushes; " << writes << " stops, " << cuts << " power cuts, " << writes
             << " failing disks; " << states_checked_ << " states checked: " << preen_failures_
-            << " preen failures, " << asked_ << " with entries in two blocks, " << lost_files_
+            << " preen failures, " << asked_ << " with a split halfway, " << lost_files_
             << " with files lost\n";
   EXPECT_EQ(bad_, 0) << [&] {
     std::string all;

@@ -1,9 +1,12 @@
 // ext4 as mke2fs -t ext4 makes it: inode checksums computed as e2fsprogs
 // computes them, wrong ones reported on reads and refused by writes;
-// writes that leave every checksum but those of directory blocks right
-// (e2fsck -fn); extended-attribute blocks; features refused by name.
+// writes that leave every checksum right (e2fsck -fn), directory blocks
+// and their indexes included; extended-attribute blocks; features refused
+// by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <regex>
@@ -59,11 +62,7 @@ struct Disk {
     options.insert(options.end(), {"-d", stage.dir.path()});
     make_default_disk(image, bytes, "ext4", options);
   }
-  RunResult qls(std::vector<std::string> args, bool checksum_writes = true) {
-    Env env{{"QLS_HD0", image}};
-    if (checksum_writes) env["QLS_TEST_CSUM_WRITES"] = "1";
-    return run_qls(args, env, "", dir.path());
-  }
+  RunResult qls(std::vector<std::string> args) { return run_qls(args, {{"QLS_HD0", image}}, "", dir.path()); }
   std::string host_file(const std::string& name, const std::string& bytes) {
     write_file(dir.file(name), bytes);
     return dir.file(name);
@@ -101,26 +100,11 @@ struct Mounted {
   }
 };
 
-// debugfs told not to check checksums: a path through a directory block
-// whose checksum qls did not write is followed.
-RunResult unchecked_debugfs(const std::string& image, const std::string& command) {
-  return run_program("debugfs", {"-n", "-R", command, fs_spec(image, kOffset)});
-}
-
-// What e2fsck -fn found wrong beside directory-block checksums, which
-// only the directory code writes: every line that asks a question, less
-// those about directory checksums.
-std::string problems_beside_directory_checksums(const RunResult& r) {
-  std::istringstream lines(r.out);
-  std::string problems, previous;
-  for (std::string line; std::getline(lines, line); previous = line) {
-    if (line.find("? no") == std::string::npos) continue;
-    bool directory_checksum = previous.find("directory") != std::string::npos ||
-                              previous.find("Directory") != std::string::npos ||
-                              previous.find("htree") != std::string::npos;
-    if (!directory_checksum) problems += previous + "\n" + line + "\n";
-  }
-  return problems;
+// debugfs as a user runs it: it checks every checksum on its way (a
+// directory block whose checksum is wrong is "Directory block checksum
+// does not match" on its standard error).
+RunResult checked_debugfs(const std::string& image, const std::string& command) {
+  return run_program("debugfs", {"-R", command, fs_spec(image, kOffset)});
 }
 
 // ---------------------------------------------------------------- inode checksums
@@ -204,11 +188,11 @@ TEST(InodeChecksums, WrongOnesWarnOnReadsAndStopWrites) {
   }
   std::string hello_warning = "Warning: inode " + std::to_string(hello) + " has a wrong checksum\n";
 
-  RunResult r = d.qls({"/"}, false);
+  RunResult r = d.qls({"/"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_NE(r.out.find(" hello.txt\n"), std::string::npos) << r;
   EXPECT_EQ(count_of(r.out, hello_warning), 1u) << r;
-  r = d.qls({"-READ", "-q", "/hello.txt", "out.txt"}, false);
+  r = d.qls({"-READ", "-q", "/hello.txt", "out.txt"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(read_file(d.dir.file("out.txt")), "hello\n");
   EXPECT_NE(r.out.find(hello_warning), std::string::npos) << r;
@@ -236,34 +220,92 @@ TEST(InodeChecksums, WrongOnesWarnOnReadsAndStopWrites) {
 
 class ChecksummedWrites : public ::testing::TestWithParam<InodeSize> {};
 
-// Every writing operation, with the developers' switch that lets writes
-// go on before directory blocks are checksummed: e2fsck -fn then finds no
-// wrong checksum of an inode, an extent block, a bitmap, a descriptor or
-// the superblock, and debugfs reads back what was written.
-TEST_P(ChecksummedWrites, LeaveEveryChecksumButTheDirectoriesRight) {
+// One writing operation and what debugfs, checking every checksum on its
+// way, reads back after it: `shows` in its output (or its errors).
+struct WriteStep {
+  std::vector<std::string> args;
+  std::string command;
+  std::string shows;
+};
+
+// Every writing operation in turn: after each, e2fsck -fn finds nothing
+// wrong (no checksum of a directory block, an inode, an extent block, a
+// bitmap, a descriptor or the superblock) and debugfs reads back what was
+// written.
+TEST_P(ChecksummedWrites, LeaveEveryChecksumRight) {
   Disk d(GetParam().options);
   std::string copied = random_bytes(200000, 9);
-  RunResult r = d.qls({"-WRITE", "-q", "-copy", d.host_file("in.bin", copied), "/in.bin"});
-  ASSERT_EQ(r.status, 0) << r;
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"-WRITE", "-q", "-mkdir", "x", "/sub/newdir"},
-        std::vector<std::string>{"-WRITE", "-q", "-link", "hello.txt", "/fast"},
-        std::vector<std::string>{"-WRITE", "-q", "-link", std::string(80, 'l'), "/slow"},
-        std::vector<std::string>{"-WRITE", "-q", "-f600", "-u1000", "/hello.txt"},
-        std::vector<std::string>{"-WRITE", "-q", "-ren", "/sub/x.txt", "y.txt"},
-        std::vector<std::string>{"-WRITE", "-q", "-del", "/big.bin"}}) {
-    r = d.qls(args);
+  const std::string in = d.host_file("in.bin", copied);
+  const std::string small = d.host_file("small.txt", "small\n");
+  const std::vector<WriteStep> steps = {
+      {{"-copy", in, "/in.bin"}, "stat /in.bin", "Size: 200000"},
+      {{"-mkdir", "x", "/sub/newdir"}, "stat /sub/newdir", "Type: directory"},
+      {{"-copy", small, "/sub/newdir/small.txt"}, "cat /sub/newdir/small.txt", "small\n"},
+      {{"-link", "hello.txt", "/fast"}, "stat /fast", "Fast link dest: \"hello.txt\""},
+      {{"-link", std::string(80, 'l'), "/slow"}, "stat /slow", "Type: symlink"},
+      {{"-f600", "/hello.txt"}, "stat /hello.txt", "Mode:  0600"},
+      {{"-u1000", "/hello.txt"}, "stat /hello.txt", "User:  1000"},
+      {{"-g1001", "/hello.txt"}, "stat /hello.txt", "Group:  1001"},
+      {{"-ren", "/sub/x.txt", "y.txt"}, "cat /sub/y.txt", "x\n"},
+      {{"-ren", "/sub/y.txt", std::string(200, 'r')}, "cat /sub/" + std::string(200, 'r'), "x\n"},
+      {{"-del", "/big.bin"}, "stat /big.bin", "File not found"},
+      {{"-del", "/sub/newdir/small.txt"}, "ls /sub/newdir", ".."},
+      {{"-del", "/sub/newdir"}, "stat /sub/newdir", "File not found"},
+  };
+  for (const WriteStep& step : steps) {
+    std::vector<std::string> args = {"-WRITE", "-q"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    RunResult r = d.qls(args);
     ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(e2fsck_ok(d.image, kOffset)) << step.args[0] << " " << step.args.back();
+    RunResult back = checked_debugfs(d.image, step.command);
+    EXPECT_NE((back.out + back.err).find(step.shows), std::string::npos) << back;
+    EXPECT_EQ(back.err.find("checksum"), std::string::npos) << back;
   }
-  RunResult check = e2fsck_clean(d.image, kOffset);
-  EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
-  EXPECT_EQ(check.out.find("node checksum"), std::string::npos) << check;
-  EXPECT_EQ(unchecked_debugfs(d.image, "cat /in.bin").out, copied);
-  EXPECT_NE(unchecked_debugfs(d.image, "stat /sub/newdir").out.find("Type: directory"), std::string::npos);
-  EXPECT_NE(unchecked_debugfs(d.image, "stat /slow").out.find("Type: symlink"), std::string::npos);
-  EXPECT_NE(unchecked_debugfs(d.image, "stat /hello.txt").out.find("Mode:  0600"), std::string::npos);
-  EXPECT_EQ(unchecked_debugfs(d.image, "cat /sub/y.txt").out, "x\n");
-  EXPECT_NE(unchecked_debugfs(d.image, "stat /big.bin").err.find("File not found"), std::string::npos);
+  EXPECT_EQ(checked_debugfs(d.image, "cat /in.bin").out, copied);
+}
+
+// Names of 200 bytes into a directory of one block until it grows by a
+// block, and into an indexed directory (e2fsck -D made its index) until a
+// leaf splits: the new blocks carry their tails, the index its own.
+TEST_P(ChecksummedWrites, DirectoriesGrowAndSplitWithTheirChecksums) {
+  Disk d(GetParam().options, 32ull << 20, [](const std::string& root) {
+    std::filesystem::create_directory(root + "/plain");
+    std::filesystem::create_directory(root + "/indexed");
+    for (int k = 0; k < 150; ++k) write_file(root + "/indexed/" + std::string(100, 'i') + std::to_string(k), "");
+  });
+  RunResult fixed = run_program("e2fsck", {"-fyD", fs_spec(d.image, kOffset)});
+  ASSERT_NE(checked_debugfs(d.image, "htree /indexed").out.find("Root node dump"), std::string::npos) << fixed;
+  auto size_of = [&d](const std::string& path) { return number_after(checked_debugfs(d.image, "stat " + path).out, "Size: "); };
+  auto leaves_of = [&d](const std::string& path) {
+    return count_of(checked_debugfs(d.image, "htree " + path).out, "Reading directory block ");
+  };
+  // What e2fsprogs wrote reads without a warning: the checksums agree.
+  RunResult listing = d.qls({"/indexed/"});
+  EXPECT_EQ(listing.out.find("Warning"), std::string::npos) << listing;
+  const uint64_t plain_size = size_of("/plain");
+  const size_t leaves = leaves_of("/indexed");
+  std::vector<std::string> added;
+  for (const std::string dir : {"/plain", "/indexed"}) {
+    for (int k = 0; k < 100; ++k) {
+      std::string name = dir + "/" + std::to_string(k) + std::string(200, 'n');
+      RunResult r = d.qls({"-WRITE", "-q", "-link", "hello.txt", name});
+      ASSERT_EQ(r.status, 0) << r;
+      added.push_back(name);
+      if (dir == "/plain" ? size_of(dir) > plain_size : leaves_of(dir) > leaves) break;
+    }
+  }
+  EXPECT_GT(size_of("/plain"), plain_size);
+  EXPECT_GT(leaves_of("/indexed"), leaves);
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
+  for (const std::string& name : added) {
+    RunResult back = checked_debugfs(d.image, "stat " + name);
+    EXPECT_NE(back.out.find("Type: symlink"), std::string::npos) << name << back;
+  }
+  for (const std::string dir : {"/plain/", "/indexed/"}) {
+    listing = d.qls({dir});
+    EXPECT_EQ(listing.out.find("Warning"), std::string::npos) << listing;
+  }
 }
 
 // Free space cut into one-block holes: a file copied in gets more extents
@@ -280,14 +322,12 @@ TEST(ChecksummedWrites, ExtentBlocksOfANewFileCarryTheirChecksums) {
   std::string copied = random_bytes(60 * 1024, 3);
   RunResult r = d.qls({"-WRITE", "-q", "-copy", d.host_file("in.bin", copied), "/in.bin"});
   ASSERT_EQ(r.status, 0) << r;
-  EXPECT_NE(unchecked_debugfs(d.image, "stat /in.bin").out.find("(ETB0)"), std::string::npos);
-  RunResult check = e2fsck_clean(d.image, kOffset);
-  EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
-  EXPECT_EQ(unchecked_debugfs(d.image, "cat /in.bin").out, copied);
+  EXPECT_NE(checked_debugfs(d.image, "stat /in.bin").out.find("(ETB0)"), std::string::npos);
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
+  EXPECT_EQ(checked_debugfs(d.image, "cat /in.bin").out, copied);
   r = d.qls({"-WRITE", "-q", "-del", "/in.bin"});
   ASSERT_EQ(r.status, 0) << r;
-  check = e2fsck_clean(d.image, kOffset);
-  EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChecksummedWrites,
@@ -295,16 +335,101 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ChecksummedWrites,
                                            InodeSize{"i256_b1k", {"-b", "1024"}}),
                          [](const ::testing::TestParamInfo<InodeSize>& info) { return std::string(info.param.name); });
 
-// Without the switch a write is still refused by name.
-TEST(ChecksummedWrites, AreRefusedWhileDirectoryBlocksAreNotChecksummed) {
-  Disk d({});
+// ---------------------------------------------------------------- damaged directory blocks
+
+// A directory block made untrustworthy in one of the ways below.
+struct DirectoryDamage {
+  const char* name;
+  const char* directory;
+  const char* structure;  // as the messages name it
+  const char* problem;
+  // Changes the block's bytes (the whole block) in place.
+  std::function<void(std::vector<uint8_t>&)> damage;
+};
+
+std::ostream& operator<<(std::ostream& os, const DirectoryDamage& c) { return os << c.name; }
+
+void flip_leaf_checksum(std::vector<uint8_t>& block) { block[block.size() - 1] ^= 0x20; }
+
+// The index root's checksum lies behind its limit of entries.
+void flip_index_checksum(std::vector<uint8_t>& block) {
+  constexpr size_t kCountLimit = 0x20;
+  size_t limit = size_t(block[kCountLimit] | block[kCountLimit + 1] << 8);
+  block[kCountLimit + 8 * limit + 4] ^= 0x20;
+}
+
+// The last entry before the tail takes the tail's 12 bytes into its
+// record, zeroed, as a block written without checksums would have it.
+void absorb_tail(std::vector<uint8_t>& block) {
+  size_t at = 0;
+  for (;;) {
+    size_t rec_len = size_t(block[at + 4] | block[at + 5] << 8);
+    if (at + rec_len >= block.size() - 12) {
+      rec_len += 12;
+      block[at + 4] = uint8_t(rec_len);
+      block[at + 5] = uint8_t(rec_len >> 8);
+      std::fill(block.end() - 12, block.end(), 0);
+      return;
+    }
+    at += rec_len;
+  }
+}
+
+class DamagedDirectoryBlocks : public ::testing::TestWithParam<DirectoryDamage> {};
+
+// A listing and a copy out go on past the block with one warning naming
+// it; every write through the directory is refused before anything on the
+// disk changes.
+TEST_P(DamagedDirectoryBlocks, WarnOnReadsAndStopWrites) {
+  const DirectoryDamage& c = GetParam();
+  Disk d({}, 32ull << 20, [](const std::string& root) {
+    std::filesystem::create_directory(root + "/indexed");
+    for (int k = 0; k < 100; ++k) write_file(root + "/indexed/" + std::string(100, 'i') + std::to_string(k), "");
+    write_file(root + "/indexed/kept.txt", "kept\n");
+  });
+  RunResult fixed = run_program("e2fsck", {"-fyD", fs_spec(d.image, kOffset)});
+  ASSERT_NE(checked_debugfs(d.image, "htree /indexed").out.find("Root node dump"), std::string::npos) << fixed;
+  const std::string dir = c.directory;
+  uint64_t block_size = 1024ull << read_bytes(d.image, kSuper + 24, 1)[0];
+  uint64_t block = number_after(checked_debugfs(d.image, "bmap " + dir + " 0").out, "");
+  uint64_t at = kOffset + block * block_size;
+  const uint32_t inode = d.inode_of(dir);
+  std::vector<uint8_t> bytes = read_bytes(d.image, at, block_size);
+  c.damage(bytes);
+  write_bytes(d.image, at, bytes);
+  const std::string what = std::string(c.structure) + " " + std::to_string(block) + " of inode " +
+                           std::to_string(inode) + " " + c.problem;
+
+  RunResult r = d.qls({dir + "/"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(count_of(r.out, "Warning: " + what + "\n"), 1u) << r;
+  std::string kept = dir == "/sub" ? "x.txt" : "kept.txt";
+  EXPECT_NE(r.out.find(" " + kept + "\n"), std::string::npos) << r;
+  r = d.qls({"-READ", "-q", dir + "/" + kept, "out.txt"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(read_file(d.dir.file("out.txt")), dir == "/sub" ? "x\n" : "kept\n");
+
   std::string before = d.image_bytes();
-  RunResult r = d.qls({"-WRITE", "-q", "-mkdir", "x", "/new"}, false);
-  EXPECT_EQ(r.status, 255) << r;
-  EXPECT_NE(r.out.find("Sorry, your file system uses features qls cannot write to: metadata_csum"), std::string::npos)
-      << r;
+  for (std::vector<std::string> args : {std::vector<std::string>{"-mkdir", "x", dir + "/new"},
+                                        std::vector<std::string>{"-copy", d.host_file("in.txt", "in\n"), dir + "/in"},
+                                        std::vector<std::string>{"-del", dir + "/" + kept},
+                                        std::vector<std::string>{"-ren", dir + "/" + kept, "other"}}) {
+    args.insert(args.begin(), {"-WRITE", "-q"});
+    r = d.qls(args);
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_NE(r.out.find("Sorry, " + what + " - nothing was changed\n"), std::string::npos) << r;
+  }
   EXPECT_TRUE(d.image_bytes() == before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedDirectoryBlocks,
+    ::testing::Values(
+        DirectoryDamage{"leaf_checksum", "/sub", "directory block", "has a wrong checksum", flip_leaf_checksum},
+        DirectoryDamage{"index_checksum", "/indexed", "directory index block", "has a wrong checksum",
+                        flip_index_checksum},
+        DirectoryDamage{"leaf_without_tail", "/sub", "directory block", "has no room for its checksum", absorb_tail}),
+    [](const ::testing::TestParamInfo<DirectoryDamage>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- extended-attribute blocks
 
@@ -332,8 +457,7 @@ struct AttributeDisk : Disk {
     if (users() != 2) throw std::runtime_error("e2fsck did not count two users:\n" + r.out);
   }
   void expect_checked_clean() {
-    RunResult check = e2fsck_clean(image, kOffset);
-    EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
+    EXPECT_TRUE(e2fsck_ok(image, kOffset));
   }
 };
 
@@ -354,7 +478,7 @@ TEST(AttributeBlocks, SharedOnesLoseAUserAndGoWithTheLast) {
   EXPECT_EQ(d.users(), 1u);
   EXPECT_TRUE(d.block_in_use());
   d.expect_checked_clean();
-  EXPECT_NE(unchecked_debugfs(d.image, "ea_list /sub/x.txt").out.find("user.big"), std::string::npos);
+  EXPECT_NE(checked_debugfs(d.image, "ea_list /sub/x.txt").out.find("user.big"), std::string::npos);
   r = d.qls({"-WRITE", "-q", "-del", "/sub/x.txt"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_FALSE(d.block_in_use());
@@ -431,8 +555,7 @@ TEST_P(Ext4Features, AreReadAndWrittenOrRefusedByName) {
   r = d.qls({"-WRITE", "-q", "-mkdir", "x", "/new"});
   if (c.write_message.empty()) {
     EXPECT_EQ(r.status, 0) << r;
-    RunResult check = e2fsck_clean(d.image, kOffset);
-    EXPECT_EQ(problems_beside_directory_checksums(check), "") << check;
+    EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
     return;
   }
   EXPECT_EQ(r.status, 255) << r;

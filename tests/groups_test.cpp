@@ -285,6 +285,9 @@ struct LieCase {
   Liar liar;
   const char* read_warning;  // "" when a listing never reads the structure
   const char* write_refusal;
+  // A bitmap that lies keeps a write out of its group only: a new entry
+  // takes its inode and blocks from another group.
+  bool goes_around = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const LieCase& c) { return os << c.name; }
@@ -321,8 +324,8 @@ void make_it_lie(const std::string& image, Liar liar, int block) {
 
 class LyingChecksums : public ::testing::TestWithParam<LieCase> {};
 
-// A listing goes on with a warning; a write is refused before anything on
-// the disk changes.
+// A listing goes on with a warning; a write that relies on the structure
+// is refused before anything on the disk changes.
 TEST_P(LyingChecksums, WarnOnReadsAndRefuseWrites) {
   const LieCase& c = GetParam();
   Stage stage;
@@ -335,13 +338,28 @@ TEST_P(LyingChecksums, WarnOnReadsAndRefuseWrites) {
   else EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r;
 
   std::string before = d.image_bytes();
-  for (std::vector<std::string> write : {std::vector<std::string>{"-WRITE", "-q", "-mkdir", "x", "/new"},
-                                         std::vector<std::string>{"-WRITE", "-q", "-del", "/data.bin"}}) {
-    r = d.qls(write);
+  r = d.qls({"-WRITE", "-q", "-del", "/data.bin"});
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_NE(r.out.find(c.write_refusal), std::string::npos) << r;
+  EXPECT_TRUE(d.image_bytes() == before);
+  r = d.qls({"-WRITE", "-q", "-mkdir", "x", "/new"});
+  if (!c.goes_around) {
     EXPECT_EQ(r.status, 255) << r;
     EXPECT_NE(r.out.find(c.write_refusal), std::string::npos) << r;
+    EXPECT_TRUE(d.image_bytes() == before);
+    return;
   }
-  EXPECT_TRUE(d.image_bytes() == before);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("of group 0 does not match - the group is left alone\n"), std::string::npos) << r;
+  // The new directory's inode or block, the one the lying bitmap guards,
+  // lies beyond group 0.
+  bool blocks = c.liar == Liar::BlockBitmap;
+  std::string where =
+      run_program("debugfs", {"-n", "-R", blocks ? "bmap /new 0" : "stat /new", fs_spec(d.image, kOffset)}).out;
+  ASSERT_FALSE(where.empty());
+  uint64_t number = std::stoull(blocks ? where : where.substr(where.find("Inode: ") + 7));
+  uint32_t per_group = load_le32(read_bytes(d.image, kSuper + (blocks ? 32 : 40), 4).data());
+  EXPECT_GT(number, uint64_t(per_group)) << where;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -355,12 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "Sorry, the checksum of group descriptor 0 does not match its contents"},
         LieCase{"descriptor_crc32c", "metadata_csum", Liar::Descriptor,
                 "WARNING: the checksum of group descriptor 0 does not match its contents\n", "Sorry, "},
-        LieCase{"block_bitmap", "metadata_csum", Liar::BlockBitmap, "", "Sorry, "},
-        LieCase{"inode_bitmap", "metadata_csum", Liar::InodeBitmap, "", "Sorry, "}),
+        LieCase{"block_bitmap", "metadata_csum", Liar::BlockBitmap, "", "Sorry, ", true},
+        LieCase{"inode_bitmap", "metadata_csum", Liar::InodeBitmap, "", "Sorry, ", true}),
     [](const ::testing::TestParamInfo<LieCase>& info) { return std::string(info.param.name); });
 
-// Bitmaps are only read by writes, which metadata checksums still refuse:
-// the checks a write makes of them, seen from inside.
+// Bitmaps are only read by writes: the checks a write makes of them, seen
+// from inside.
 TEST(LyingBitmaps, AreLeftAloneByTheAllocatorAndStopARelease) {
   Stage stage;
   Disk d(16ull << 20, {"-b", "1024", "-O", "metadata_csum", "-d", stage.dir.path()});

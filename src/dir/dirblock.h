@@ -21,13 +21,26 @@ enum class BlockRead { Ok, Hole, Failed };
 
 // Reads block `logical` of the directory into bytes (BUF_SIZE) and names
 // the block it lies in. A hole holds no entries. Failed: the disk did not
-// deliver it (the caller says so in its own words).
+// deliver it (the caller says so in its own words). A block whose checksum
+// is wrong, or that has no room for one, is reported once on a run that
+// only reads, which goes on; a write run, which decides from what it reads
+// where it writes, stops there.
 BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, uint32_t& physical);
 
-// Writes one directory block back to where it was read from. Every change
-// of a directory reaches the disk here, one whole block at a time. False
-// after a message.
-bool store_dir_block(uint32_t physical, const uint8_t* bytes);
+// Writes one block of the directory back to where it was read from, sealed
+// first (seal_dir_block). Every change of a directory reaches the disk
+// here, one whole block at a time. False after a message.
+bool store_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* bytes);
+
+// On a file system with metadata checksums, puts the block's checksum,
+// from the directory's seed (its inode number and generation), into its
+// tail: the 12-byte entry that closes a leaf, or the 8 bytes behind the
+// entries' limit of an index block. False after a message when the block
+// has no tail to hold it (e2fsck -fD makes room).
+bool seal_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* bytes);
+
+// Back to the state at program start.
+void reset_dirblock_state();
 
 // A buffer of one block, or the program ends with "Memory problem in
 // <routine>.".

@@ -22,8 +22,6 @@ constexpr uint32_t EXT2_FLAGS_UNSIGNED_HASH = 0x0002;
 constexpr uint32_t kDotDotOffset = 12;
 constexpr uint32_t kInfoOffset = 0x18;
 constexpr uint8_t kInfoLength = 8;
-// The dx_tail that ends index blocks on file systems with metadata checksums.
-constexpr uint32_t kIndexTailSize = 8;
 
 
 void hash_seed(uint32_t seed[4]) {
@@ -32,7 +30,7 @@ void hash_seed(uint32_t seed[4]) {
 
 bool names_hash_unsigned() { return (load_le32(super_block.raw + kFlagsOffset) & EXT2_FLAGS_UNSIGNED_HASH) != 0; }
 
-uint32_t index_block_end() { return has_metadata_csum() ? BUF_SIZE - kIndexTailSize : BUF_SIZE; }
+uint32_t index_block_end() { return has_metadata_csum() ? BUF_SIZE - DX_TAIL_SIZE : BUF_SIZE; }
 
 // Reads index block `logical` into a level's buffer.
 DxState read_level(const ext2_inode& directory, uint32_t logical, DxLevel& level, const char*& fault) {

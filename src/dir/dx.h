@@ -26,6 +26,9 @@ constexpr uint32_t DX_ROOT_SLOTS = 0x20;
 constexpr uint32_t DX_NODE_SLOTS = 0x08;
 constexpr uint32_t DX_ENTRY_SIZE = 8;
 constexpr uint32_t DX_ROOT_LEVELS_BYTE = 0x1E;
+// The dx_tail behind the entries' limit on file systems with metadata
+// checksums: a reserved word, then the block's checksum.
+constexpr uint32_t DX_TAIL_SIZE = 8;
 
 // One index block on the way to a leaf. Its entries are (hash, block)
 // pairs; the first pair's hash is implied 0 and its place holds the limit

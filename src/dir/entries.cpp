@@ -8,12 +8,6 @@
 
 namespace {
 
-// The entry that closes a directory block on file systems with metadata
-// checksums: inode 0, a 12-byte record, no name, this file type, and the
-// block's checksum in the place of a name.
-constexpr uint32_t kChecksumTailSize = 12;
-constexpr uint8_t kChecksumTailType = 0xDE;
-
 [[noreturn]] void damaged_entry(uint64_t offset, uint16_t rec_len, uint8_t name_len) {
   fprintf(opt.message_stream,
           "Damaged directory: the entry at byte %llu has rec_len %u and name_len %u, which do not fit.\n",
@@ -70,7 +64,7 @@ void unlink_entry(uint8_t* block, const DirEntryView& found, int64_t previous) {
   }
 }
 
-uint32_t entries_end() { return has_metadata_csum() ? BUF_SIZE - kChecksumTailSize : BUF_SIZE; }
+uint32_t entries_end() { return has_metadata_csum() ? BUF_SIZE - DIR_TAIL_SIZE : BUF_SIZE; }
 
 void write_entry(uint8_t* p, const entry_record& entry, uint16_t rec_len) {
   uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
@@ -128,9 +122,28 @@ void start_empty_block(uint8_t* block) {
   uint32_t end = entries_end();
   store_le16(block + 4, uint16_t(end));
   if (end < BUF_SIZE) {
-    store_le16(block + end + 4, uint16_t(kChecksumTailSize));
-    block[end + 7] = kChecksumTailType;
+    store_le16(block + end + 4, uint16_t(DIR_TAIL_SIZE));
+    block[end + 7] = DIR_TAIL_TYPE;
   }
+}
+
+void start_first_block(uint8_t* block, uint32_t self, uint32_t parent) {
+  constexpr uint16_t kDotLength = 12;
+  constexpr uint8_t kTypeDirectory = 2;
+  start_empty_block(block);
+  uint8_t type = has_filetype() ? kTypeDirectory : 0;
+  store_le32(block, self);
+  store_le16(block + 4, kDotLength);
+  block[6] = 1;
+  block[7] = type;
+  block[8] = '.';
+  uint8_t* dotdot = block + kDotLength;
+  store_le32(dotdot, parent);
+  store_le16(dotdot + 4, uint16_t(entries_end() - kDotLength));
+  dotdot[6] = 2;
+  dotdot[7] = type;
+  dotdot[8] = '.';
+  dotdot[9] = '.';
 }
 
 namespace {

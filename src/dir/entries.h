@@ -10,6 +10,12 @@
 // ext2_dir_entry: inode u32, rec_len u16, name_len u8, file_type u8, name.
 constexpr uint32_t DIR_ENTRY_HEADER = 8;
 
+// The entry that closes a directory block on file systems with metadata
+// checksums: inode 0, a 12-byte record, no name, this file type, and the
+// block's checksum in the place of a name.
+constexpr uint32_t DIR_TAIL_SIZE = 12;
+constexpr uint8_t DIR_TAIL_TYPE = 0xDE;
+
 // Record length of a new or shortened entry with an n-byte name: header,
 // name and a terminating zero, rounded up to a multiple of 4.
 inline uint16_t entry_length(uint32_t name_len) { return uint16_t(4 * ((name_len + 8) / 4) + 4); }
@@ -118,3 +124,7 @@ bool pack_block(uint8_t* block);
 // Starts an empty directory block: one free slot to entries_end(), and the
 // checksum tail behind it where the file system keeps one.
 void start_empty_block(uint8_t* block);
+
+// A new directory's first block: "." (self) and "..", which reaches to
+// entries_end(), and the checksum tail where the file system keeps one.
+void start_first_block(uint8_t* block, uint32_t self, uint32_t parent);

@@ -35,8 +35,8 @@ void settle() {
   if (flushdisk() != 0) end_program(-1);
 }
 
-bool store_and_settle(uint32_t physical, const uint8_t* bytes) {
-  if (!store_dir_block(physical, bytes)) return false;
+bool store_and_settle(const ext2_inode& directory, uint32_t physical, uint8_t* bytes) {
+  if (!store_dir_block(directory, physical, bytes)) return false;
   settle();
   return true;
 }
@@ -46,10 +46,13 @@ bool store_and_settle(uint32_t physical, const uint8_t* bytes) {
 // hold what it says, or not all the blocks there are, and e2fsck -p gives
 // up on an index in such a state; a directory without the flag is a list
 // of blocks, which it does not hold against its index. The flag comes back
-// once the index and its blocks agree again.
+// once the index and its blocks agree again. With metadata checksums the
+// flag stays: e2fsck would read the index blocks as leaves then, which
+// have no room for a leaf's checksum tail, and find them damaged; a split
+// cut short there leaves an index that e2fsck -fy rebuilds.
 bool store_unindexed(uint32_t dir_ino, const ext2_inode& directory) {
   ext2_inode record = directory;
-  record.i_flags &= ~EXT2_INDEX_FL;
+  if (!has_metadata_csum()) record.i_flags &= ~EXT2_INDEX_FL;
   return store_inode(dir_ino, &record) == 0;
 }
 
@@ -79,14 +82,14 @@ struct NewBlock {
   bool mapped = false;  // the in-memory map names it already
 };
 
-bool prepare_block(ext2_inode& directory, const uint8_t* contents, Growth& growth, NewBlock& block) {
+bool prepare_block(ext2_inode& directory, uint8_t* contents, Growth& growth, NewBlock& block) {
   block.logical = directory.i_size / BUF_SIZE;
   block.physical = growth.allocator.take();
   if (block.physical == 0) {
     fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
     return false;
   }
-  if (!store_dir_block(block.physical, contents)) return false;
+  if (!store_dir_block(directory, block.physical, contents)) return false;
   if (new_pointer_blocks(directory, block.logical) != 0) {
     if (!map_new_block(directory, block.logical, block.physical, growth.allocator)) return false;
     block.mapped = true;
@@ -121,7 +124,7 @@ bool attach_block(uint32_t dir_ino, ext2_inode& directory, const NewBlock& block
 
 // Both: the directory's next block holds `contents`. Its logical number,
 // or 0 after a message (block 0 is never new).
-uint32_t append_block(uint32_t dir_ino, ext2_inode& directory, const uint8_t* contents, Growth& growth) {
+uint32_t append_block(uint32_t dir_ino, ext2_inode& directory, uint8_t* contents, Growth& growth) {
   NewBlock block;
   if (!prepare_block(directory, contents, growth, block) || !attach_block(dir_ino, directory, block, growth))
     return 0;
@@ -160,7 +163,7 @@ int stage_growth(ext2_inode& directory, StagedEntry& staged, BlockAllocator& all
   MemoryBlock block = take_block_or_end("modify_dir");
   start_empty_block(block.get());
   write_entry(block.get(), staged.entry, uint16_t(entries_end()));
-  if (!store_dir_block(staged.block, block.get())) return INSERT_FAILED;
+  if (!store_dir_block(directory, staged.block, block.get())) return INSERT_FAILED;
   // A pointer or extent-tree block that the new block first needs is new as
   // well: nothing names it until the directory's inode does, so it is taken
   // and written now, before the bitmap goes out. An existing one must not
@@ -241,7 +244,7 @@ bool add_index_level(uint32_t dir_ino, ext2_inode& directory, DxPath& path, uint
   root.set_count(1);
   store_le32(root.bytes.get() + root.slots + 4, node);
   root.bytes[DX_ROOT_LEVELS_BYTE]++;
-  return store_and_settle(root.physical, root.bytes.get());
+  return store_and_settle(directory, root.physical, root.bytes.get());
 }
 
 // A full node at level k gives its upper half of entries to a new node,
@@ -259,9 +262,9 @@ bool split_index_node(uint32_t dir_ino, ext2_inode& directory, DxPath& path, uin
   uint32_t logical = append_block(dir_ino, directory, fresh, growth);
   if (logical == 0) return false;
   parent.insert_after_at(first_hash, logical);
-  if (!store_and_settle(parent.physical, parent.bytes.get())) return false;
+  if (!store_and_settle(directory, parent.physical, parent.bytes.get())) return false;
   node.set_count(kept);
-  return store_and_settle(node.physical, node.bytes.get());
+  return store_and_settle(directory, node.physical, node.bytes.get());
 }
 
 // Makes room in the lowest index block of the path: splits the highest of
@@ -369,9 +372,9 @@ bool split_leaf(uint32_t dir_ino, ext2_inode& directory, DxPath& path, const uin
   if (!prepare_block(directory, fresh, growth, block)) return false;
   DxLevel& index = path.lowest();
   index.insert_after_at(split_hash + continued, block.logical);
-  if (!store_and_settle(index.physical, index.bytes.get())) return false;
+  if (!store_and_settle(directory, index.physical, index.bytes.get())) return false;
   if (!attach_block(dir_ino, directory, block, growth)) return false;
-  return store_and_settle(leaf_physical, trimmed.get());
+  return store_and_settle(directory, leaf_physical, trimmed.get());
 }
 
 // Splits until the leaf the name belongs to has room. Each round either
@@ -491,5 +494,5 @@ bool remove_entry_exact(const ext2_inode& directory, const char* name, uint32_t 
   if (result == Lookup::Unreadable) unreadable();
   if (result != Lookup::Found) return false;
   unlink_entry(block.get(), found.entry, found.previous);
-  return store_dir_block(found.physical, block.get());
+  return store_dir_block(directory, found.physical, block.get());
 }

@@ -134,8 +134,8 @@ uint16_t found_inode_mode(uint32_t n) {
   return record.i_mode;
 }
 
-void store_or_end(uint32_t physical, const uint8_t* block) {
-  if (!store_dir_block(physical, block)) unreadable("modify_dir");
+void store_or_end(const ext2_inode& directory, uint32_t physical, uint8_t* block) {
+  if (!store_dir_block(directory, physical, block)) unreadable("modify_dir");
 }
 
 // An indexed directory takes a new entry only in the leaf its index names
@@ -162,7 +162,7 @@ bool add_to_indexed(const ext2_inode& directory, uint8_t* block, const entry_rec
     return false;
   }
   if (!place_entry(block, dir_block_valid(directory, leaf), dir_block_base(leaf), entry)) return false;
-  store_or_end(physical, block);
+  store_or_end(directory, physical, block);
   return true;
 }
 
@@ -176,7 +176,7 @@ bool add_to_plain(const ext2_inode& directory, uint8_t* block, const entry_recor
     if (r == BlockRead::Hole) continue;
     bool chain_ended = false;
     if (place_entry(block, dir_block_valid(directory, logical), dir_block_base(logical), entry, &chain_ended)) {
-      store_or_end(physical, block);
+      store_or_end(directory, physical, block);
       return true;
     }
     if (chain_ended) break;
@@ -235,7 +235,7 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
       // Only the leaf changes: the index still leads to the block, and a
       // name that is gone is simply not found there.
       unlink_entry(block.get(), found.entry, found.previous);
-      store_or_end(found.physical, block.get());
+      store_or_end(dir_record, found.physical, block.get());
     }
   }
   if (mode == DIR_REMOVE && entry != nullptr) fill_removed(*entry, inode, found.entry, wanted);
@@ -246,5 +246,6 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
 void reset_dir_state() {
   release_search();
   reset_dx_state();
+  reset_dirblock_state();
   list_filter = 0;
 }

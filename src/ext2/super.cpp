@@ -33,28 +33,16 @@ constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATUR
                                     EXT3_FEATURE_INCOMPAT_RECOVER | EXT4_FEATURE_INCOMPAT_META_BG |
                                     EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
                                     EXT4_FEATURE_INCOMPAT_CSUM_SEED | EXT4_FEATURE_INCOMPAT_INLINE_DATA;
-// Metadata checksums are written right for the superblock, the group
-// descriptors, the bitmaps, inodes, extent blocks and extended-attribute
-// blocks, but not yet for directory blocks: until they are, a write run
-// refuses such a file system.
-constexpr bool kDirectoryChecksumsWritten = false;
 // Read-only-compatible features a write run keeps intact: new inodes get at
-// least the extra size the extra_isize feature asks for.
+// least the extra size the extra_isize feature asks for, and metadata
+// checksums are written for every kind of metadata a write changes (the
+// superblock, the group descriptors, the bitmaps, inodes, extent,
+// extended-attribute and directory blocks).
 constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
                                     EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_DIR_NLINK |
-                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM;
+                                    EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
+                                    EXT4_FEATURE_RO_COMPAT_METADATA_CSUM;
 
-// The developers' switch QLS_TEST_CSUM_WRITES=1 lets the tests write to a
-// file system with metadata checksums before directory blocks get theirs,
-// to check every other checksum a write leaves.
-bool checksum_writes_for_tests() {
-  const char* value = std::getenv("QLS_TEST_CSUM_WRITES");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-uint32_t written_checksums() {
-  return kDirectoryChecksumsWritten || checksum_writes_for_tests() ? EXT4_FEATURE_RO_COMPAT_METADATA_CSUM : 0;
-}
 // Incompatible features whose files read right, but that a write would
 // get wrong: casefold looks names up regardless of case (a name qls adds
 // must hash as Linux folds it), mmp guards against two computers writing
@@ -133,8 +121,7 @@ bool features_supported() {
   if (opt.operation_mode != MODE_WRITE) return true;
   append_feature_names(names, super_block.s_feature_incompat & kReadOnlyIncompat, kIncompatNames, 'I');
   append_feature_names(names, super_block.s_feature_compat & kUnwritableCompat, kCompatNames, 'C');
-  append_feature_names(names, super_block.s_feature_ro_compat & ~(kKnownRoCompat | written_checksums()),
-                       kRoCompatNames, 'R');
+  append_feature_names(names, super_block.s_feature_ro_compat & ~kKnownRoCompat, kRoCompatNames, 'R');
   if (names[0] != '\0') {
     fprintf(opt.message_stream, "Sorry, your file system uses features qls cannot write to: %s\n", names);
     return false;

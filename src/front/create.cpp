@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "dir/dir.h"
+#include "dir/dirblock.h"
+#include "dir/entries.h"
 #include "dir/insert.h"
 #include "disk/disk.h"
 #include "ext2/ext2.h"
@@ -243,27 +245,17 @@ bool Create::open_source() {
 }
 
 // The "." and ".." entries of the new directory; "..", the last entry,
-// spans the rest of the block.
+// spans the rest of the block (up to its checksum tail, where it has one).
 bool Create::build_directory_block() {
   directory_block_ = take_memory(BUF_SIZE);
   if (!directory_block_) {
     fprintf(opt.message_stream, "Memory problem in main - exiting\n");
     return false;
   }
-  uint8_t* b = directory_block_.get();
-  std::memset(b, 0, BUF_SIZE);
-  uint8_t type = has_filetype() ? kTypeDirectory : 0;
-  store_le32(b + 0, new_ino_);
-  store_le16(b + 4, 12);
-  b[6] = 1;
-  b[7] = type;
-  b[8] = '.';
-  store_le32(b + 12, parent_ino_);
-  store_le16(b + 16, uint16_t(BUF_SIZE - 12));
-  b[18] = 2;
-  b[19] = type;
-  b[20] = '.';
-  b[21] = '.';
+  // Sealed from the new inode's seed: its number, and generation 0.
+  image_.i_ino = new_ino_;
+  start_first_block(directory_block_.get(), new_ino_, parent_ino_);
+  if (!seal_dir_block(image_, 0, directory_block_.get())) return false;
   source_size_ = BUF_SIZE;
   return true;
 }

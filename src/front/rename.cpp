@@ -147,7 +147,7 @@ int rename_operation() {
     return -1;
   }
   if (in_place) {
-    if (!store_dir_block(old.physical, renamed.get())) return refuse("Problem in modify_dir\n");
+    if (!store_dir_block(directory, old.physical, renamed.get())) return refuse("Problem in modify_dir\n");
   } else if (rename_by_adding(directory_n, directory, entry, old_name) != 0) {
     return -1;
   }
