@@ -137,11 +137,18 @@ struct Disk {
     if (r.status != 0) throw std::runtime_error("qls -READ " + path + ": " + r.out + r.err);
     return read_file(dir.file("out.bin"));
   }
+  // debugfs 1.47 dumps a file kept inline as the whole 60 bytes of
+  // i_block: what lies past the file's size is cut off.
   std::string dump(const std::string& path) {
     std::string to = dir.file("dump.bin");
     std::filesystem::remove(to);
     debugfs(image, offset, "dump " + path + " " + to);
-    return read_file(to);
+    std::string bytes = read_file(to);
+    std::smatch size;
+    std::string st = stat(path);
+    if (std::regex_search(st, size, std::regex(R"(Size: (\d+))")) && bytes.size() > std::stoull(size[1]))
+      bytes.resize(std::stoull(size[1]));
+    return bytes;
   }
   std::string stat(const std::string& path) { return debugfs(image, offset, "stat " + path).out; }
   bool exists(const std::string& path) {
@@ -169,11 +176,7 @@ TEST_P(Ext4Image, EveryFileReadsAsDebugfsDumpsIt) {
     std::string got = d.read(path);
     EXPECT_EQ(got.size(), bytes.size()) << path;
     EXPECT_TRUE(got == bytes) << path << " differs from what was written";
-    // debugfs 1.47 dumps a file kept inline as the whole 60 bytes of i_block.
-    std::string dumped = d.dump(path);
-    if (dumped.size() == 60 && got.size() < 60 && dumped.find_first_not_of('\0', got.size()) == std::string::npos)
-      dumped.resize(got.size());
-    EXPECT_TRUE(got == dumped) << path << " differs from debugfs dump";
+    EXPECT_TRUE(got == d.dump(path)) << path << " differs from debugfs dump";
   }
   // Every entry of every directory is listed, links with their targets.
   for (const std::string& directory : b.directories) {
