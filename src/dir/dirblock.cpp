@@ -22,7 +22,7 @@ uint32_t dir_block_valid(const ext2_inode& directory, uint32_t logical) {
   return rest < BUF_SIZE ? uint32_t(rest) : BUF_SIZE;
 }
 
-BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, uint32_t& physical) {
+BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, block_nr& physical) {
   if (has_inline_data(directory)) {
     physical = 0;
     if (logical != 0) return BlockRead::Hole;
@@ -34,10 +34,11 @@ BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t*
   return BlockRead::Ok;
 }
 
-bool store_dir_block(uint32_t physical, const uint8_t* bytes) {
-  print_message(DEBUG_DIR, "writing directory block %lu\n", (unsigned long)physical);
+bool store_dir_block(block_nr physical, const uint8_t* bytes) {
+  print_message(DEBUG_DIR, "writing directory block %llu\n", (unsigned long long)physical);
   if (block_in_range(physical) && writedisk(bytes, block_sector(physical), 0, BUF_SIZE) == BUF_SIZE) return true;
-  fprintf(opt.message_stream, "Disk problem: directory block %lu could not be written.\n", (unsigned long)physical);
+  fprintf(opt.message_stream, "Disk problem: directory block %llu could not be written.\n",
+          (unsigned long long)physical);
   return false;
 }
 

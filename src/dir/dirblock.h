@@ -22,12 +22,12 @@ enum class BlockRead { Ok, Hole, Failed };
 // Reads block `logical` of the directory into bytes (BUF_SIZE) and names
 // the block it lies in. A hole holds no entries. Failed: the disk did not
 // deliver it (the caller says so in its own words).
-BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, uint32_t& physical);
+BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, block_nr& physical);
 
 // Writes one directory block back to where it was read from. Every change
 // of a directory reaches the disk here, one whole block at a time. False
 // after a message.
-bool store_dir_block(uint32_t physical, const uint8_t* bytes);
+bool store_dir_block(block_nr physical, const uint8_t* bytes);
 
 // A buffer of one block, or the program ends with "Memory problem in
 // <routine>.".
