@@ -5,7 +5,10 @@
 // block it cannot name.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "support/support.h"
 
@@ -29,10 +32,32 @@ uint64_t number_after(const std::string& text, const std::string& label) {
   return std::stoull(text.substr(text.find_first_not_of(' ', at + label.size())));
 }
 
+// Where blocks of files lie, each given as path and file-relative block,
+// in one debugfs run (opening a file system of 270000 groups takes it
+// seconds); 0 for a block debugfs does not find.
+std::vector<uint64_t> physical_blocks(const std::string& image,
+                                      const std::vector<std::pair<std::string, uint64_t>>& blocks) {
+  std::vector<std::string> commands;
+  for (const auto& [path, logical] : blocks) commands.push_back("bmap " + path + " " + std::to_string(logical));
+  std::istringstream lines(debugfs_script(image, kOffset, commands).out);
+  std::vector<uint64_t> found;
+  bool answer_due = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("debugfs: ", 0) == 0) {
+      if (answer_due) found.push_back(0);
+      answer_due = true;
+    } else if (answer_due && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      found.push_back(std::stoull(line));
+      answer_due = false;
+    }
+  }
+  if (answer_due) found.push_back(0);
+  found.resize(blocks.size(), 0);
+  return found;
+}
+
 uint64_t physical_block(const std::string& image, const std::string& path, uint64_t logical) {
-  RunResult r = debugfs(image, kOffset, "bmap " + path + " " + std::to_string(logical));
-  if (!debugfs_errors(r).empty() || r.out.empty()) return 0;
-  return std::stoull(r.out);
+  return physical_blocks(image, {{path, logical}})[0];
 }
 
 // The file-relative block of /fill that lies at physical block target,
@@ -104,10 +129,14 @@ class PastBlock2To32 : public ::testing::Test {
 };
 
 TEST_F(PastBlock2To32, TheImageHasWhatTheTestsNeed) {
-  EXPECT_LT(physical_block(image, "/bm", 0), k2To32);
-  EXPECT_LT(physical_block(image, "/hi.bin", 0), k2To32);
-  EXPECT_GT(physical_block(image, "/hi.bin", kHighData.size() / kBlock), k2To32);
-  EXPECT_GT(physical_block(image, "/high", 0), k2To32);
+  std::vector<uint64_t> b =
+      physical_blocks(image, {{"/bm", 0}, {"/hi.bin", 0}, {"/hi.bin", kHighData.size() / kBlock}, {"/high", 0}});
+  EXPECT_GT(b[0], 0u);
+  EXPECT_LT(b[0], k2To32);
+  EXPECT_GT(b[1], 0u);
+  EXPECT_LT(b[1], k2To32);
+  EXPECT_GT(b[2], k2To32);
+  EXPECT_GT(b[3], k2To32);
 }
 
 TEST_F(PastBlock2To32, FilesThereAreListedAndReadByteExactly) {
@@ -131,14 +160,15 @@ TEST_F(PastBlock2To32, CopyInMkdirRenameAndDeleteThereLeaveItClean) {
   write_file(dir.file("new.bin"), bytes);
   RunResult r = qls({"-WRITE", "-q", "-copy", dir.file("new.bin"), "/high/new.bin"}, copy);
   ASSERT_EQ(r.status, 0) << r;
-  // No free block is left below 2^32: the data lies past it.
-  EXPECT_GT(physical_block(copy, "/high/new.bin", 0), k2To32);
   ASSERT_EQ(qls({"-WRITE", "-q", "-mkdir", "x", "/high/sub"}, copy).status, 0);
   ASSERT_EQ(qls({"-WRITE", "-q", "-ren", "/high/new.bin", "renamed.bin"}, copy).status, 0);
   ASSERT_EQ(qls({"-WRITE", "-q", "-del", "/hi.bin"}, copy).status, 0);
   EXPECT_TRUE(e2fsck_ok(copy, kOffset));
   EXPECT_TRUE(fs_read_file(copy, kOffset, "/high/renamed.bin") == bytes);
-  EXPECT_EQ(physical_block(copy, "/high/sub", 0) > k2To32, true);
+  // No free block was left below 2^32: the new blocks lie past it.
+  std::vector<uint64_t> b = physical_blocks(copy, {{"/high/renamed.bin", 0}, {"/high/sub", 0}});
+  EXPECT_GT(b[0], k2To32);
+  EXPECT_GT(b[1], k2To32);
   r = qls({"/high/"}, copy);
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_NE(r.out.find(" renamed.bin\n"), std::string::npos) << r;

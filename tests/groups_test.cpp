@@ -446,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"desc_size_96", "64bit,extent", 1024 + 0xFE, 96, 2, "group descriptor size is 96 - "},
         Damage{"desc_size_2048", "64bit,extent", 1024 + 0xFE, 2048, 2, "group descriptor size is 2048 - "},
         Damage{"blocks_hi", "64bit,extent", 1024 + 0x150, 0x10000, 4,
-               "Sorry, your file system has 281474976726656 blocks - qls can only handle 281474976710656"},
+               "Sorry, your file system has 281474976727040 blocks - qls can only handle 281474976710656"},
         Damage{"free_blocks_hi", "64bit,extent", 1024 + 0x158, 1, 4,
                "Damaged superblock: more free or reserved blocks than its 16384 blocks"},
         Damage{"first_meta_bg", "meta_bg,^resize_inode", 1024 + 0x104, 1000, 4,
