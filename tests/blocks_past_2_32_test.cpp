@@ -86,12 +86,15 @@ uint64_t fill_logical_at(const std::string& image, uint64_t target) {
 // in the last free blocks below 2^32 and goes on past 2^32; /high, a
 // directory past 2^32.
 std::string image_past_2_32() {
-  std::string key = "blocks past 2^32 v1 " + std::to_string(kFsBytes) + " 2k flex_bg uninit_bg sparse_super2";
+  std::string key = "blocks past 2^32 v2 " + std::to_string(kFsBytes) + " 2k -G 4096 uninit_bg sparse_super2";
   return cached_image("past-2-32", key, [](const std::string& path) {
     make_gpt_disk(path, kOffset + kFsBytes + kOffset,
                   "start=2048, size=" + std::to_string(kFsBytes / 512) + ", type=L\n");
     make_ext2(path, kOffset, kFsBytes,
-              {"-b", "2048", "-I", "256", "-N", "4096", "-O",
+              // Flex groups of 4096 keep the bitmaps /fill sets together: the
+              // host file gets a few hundred pieces, not a quarter million,
+              // which keeps copying and removing it fast.
+              {"-b", "2048", "-I", "256", "-N", "4096", "-G", "4096", "-O",
                "extent,64bit,flex_bg,uninit_bg,huge_file,dir_nlink,extra_isize,sparse_super2,^resize_inode", "-E",
                "lazy_itable_init=1"});
     debugfs_change(path, kOffset, {"write /dev/null fill", "fallocate /fill 0 4294967295"});
