@@ -475,6 +475,8 @@ const DamageCase kDamage[] = {
     {"IndexPastTheFileSystem",
      [](const Places& p) { return node(0xF30A, 1, 4, 1, {{0, p.blocks + 5, 0}}, kRoot); }, nullptr,
      "index entry names a block outside the file system"},
+    {"IndexAbove32Bits", [](const Places& p) { return node(0xF30A, 1, 4, 1, {{0, p.spare, 1}}, kRoot); }, nullptr,
+     "index entry names a block outside the file system"},
     {"LeafWithoutMagic", [](const Places& p) { return node(0xF30A, 1, 4, 1, {{0, p.spare, 0}}, kRoot); },
      [](const Places& p) { return node(0, 1, 84, 0, {{0, 3, p.data}}, kBlock); }, "magic 0x0000"},
     {"OneLeafUnderTwoIndexEntries",

@@ -23,7 +23,7 @@ constexpr uint8_t kRootInfoLength = 8;
 
 // Blocks whose bad checksum this run has already reported, and whether a
 // directory block has been written yet (what a refusal can say).
-std::vector<uint32_t> reported_blocks;
+std::vector<block_nr> reported_blocks;
 bool dir_block_stored = false;
 
 uint32_t directory_seed(const ext2_inode& directory) {
@@ -103,7 +103,7 @@ ChecksumPlace checksum_place(const ext2_inode& directory, const uint8_t* b) {
 
 const char* block_kind(bool index) { return index ? "directory index block" : "directory block"; }
 
-void report_checksum(const ext2_inode& directory, uint32_t physical, DirChecksum state, bool index) {
+void report_checksum(const ext2_inode& directory, block_nr physical, DirChecksum state, bool index) {
   const char* problem = state == DirChecksum::Wrong ? "has a wrong checksum" : "has no room for its checksum";
   if (opt.operation_mode == MODE_WRITE) {
     fprintf(opt.message_stream, "Sorry, %s %lu of inode %lu %s - %s\n", block_kind(index), (unsigned long)physical,
@@ -117,7 +117,7 @@ void report_checksum(const ext2_inode& directory, uint32_t physical, DirChecksum
           (unsigned long)directory.i_ino, problem);
 }
 
-void check_read_block(const ext2_inode& directory, uint32_t physical, const uint8_t* bytes) {
+void check_read_block(const ext2_inode& directory, block_nr physical, const uint8_t* bytes) {
   if (!has_metadata_csum()) return;
   ChecksumPlace place = checksum_place(directory, bytes);
   DirChecksum state = place.state;
@@ -143,7 +143,7 @@ uint32_t dir_block_valid(const ext2_inode& directory, uint32_t logical) {
   return rest < BUF_SIZE ? uint32_t(rest) : BUF_SIZE;
 }
 
-BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, uint32_t& physical) {
+BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, block_nr& physical) {
   if (has_inline_data(directory)) {
     physical = 0;
     if (logical != 0) return BlockRead::Hole;
@@ -156,7 +156,7 @@ BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t*
   return BlockRead::Ok;
 }
 
-bool seal_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* bytes) {
+bool seal_dir_block(const ext2_inode& directory, block_nr physical, uint8_t* bytes) {
   if (!has_metadata_csum()) return true;
   ChecksumPlace place = checksum_place(directory, bytes);
   // The seed needs the directory's own number.
@@ -171,7 +171,7 @@ bool seal_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* byt
   return true;
 }
 
-bool store_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* bytes) {
+bool store_dir_block(const ext2_inode& directory, block_nr physical, uint8_t* bytes) {
   print_message(DEBUG_DIR, "writing directory block %lu\n", (unsigned long)physical);
   if (!seal_dir_block(directory, physical, bytes)) return false;
   if (block_in_range(physical) && writedisk(bytes, block_sector(physical), 0, BUF_SIZE) == BUF_SIZE) {

@@ -25,19 +25,19 @@ enum class BlockRead { Ok, Hole, Failed };
 // is wrong, or that has no room for one, is reported once on a run that
 // only reads, which goes on; a write run, which decides from what it reads
 // where it writes, stops there.
-BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, uint32_t& physical);
+BlockRead read_dir_block(const ext2_inode& directory, uint32_t logical, uint8_t* bytes, block_nr& physical);
 
 // Writes one block of the directory back to where it was read from, sealed
 // first (seal_dir_block). Every change of a directory reaches the disk
 // here, one whole block at a time. False after a message.
-bool store_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* bytes);
+bool store_dir_block(const ext2_inode& directory, block_nr physical, uint8_t* bytes);
 
 // On a file system with metadata checksums, puts the block's checksum,
 // from the directory's seed (its inode number and generation), into its
 // tail: the 12-byte entry that closes a leaf, or the 8 bytes behind the
 // entries' limit of an index block. False after a message when the block
 // has no tail to hold it (e2fsck -fD makes room).
-bool seal_dir_block(const ext2_inode& directory, uint32_t physical, uint8_t* bytes);
+bool seal_dir_block(const ext2_inode& directory, block_nr physical, uint8_t* bytes);
 
 // Back to the state at program start.
 void reset_dirblock_state();

@@ -35,7 +35,7 @@ uint32_t index_block_end() { return has_metadata_csum() ? BUF_SIZE - DX_TAIL_SIZ
 // Reads index block `logical` into a level's buffer.
 DxState read_level(const ext2_inode& directory, uint32_t logical, DxLevel& level, const char*& fault) {
   if (!level.bytes) level.bytes = take_block_or_end("search_dir");
-  uint32_t physical = 0;
+  block_nr physical = 0;
   switch (read_dir_block(directory, logical, level.bytes.get(), physical)) {
     case BlockRead::Hole:
       fault = "an index block is missing";
@@ -152,7 +152,7 @@ DxState descend(const ext2_inode& directory, DxPath& path, uint32_t k, const cha
   return check_child(directory, path, path.depth - 1, path.leaf(), fault);
 }
 
-uint32_t warned_root = 0;
+block_nr warned_root = 0;
 
 }  // namespace
 
@@ -262,7 +262,7 @@ int dx_next_leaf(const ext2_inode& directory, DxPath& path, const char*& fault) 
 }
 
 void warn_damaged_index(const ext2_inode& directory, const char* fault) {
-  uint32_t root = bmap(directory, 0);
+  block_nr root = bmap(directory, 0);
   if (root == warned_root) return;
   warned_root = root;
   fprintf(opt.message_stream, "Warning: damaged directory index (%s) - searching the directory block by block\n",

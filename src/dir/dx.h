@@ -36,7 +36,7 @@ constexpr uint32_t DX_TAIL_SIZE = 8;
 struct DxLevel {
   MemoryBlock bytes;
   uint32_t logical = 0;
-  uint32_t physical = 0;
+  block_nr physical = 0;
   uint32_t slots = 0;  // the first entry's offset in the block
   uint16_t count = 0;
   uint16_t limit = 0;

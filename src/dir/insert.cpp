@@ -35,7 +35,7 @@ void settle() {
   if (flushdisk() != 0) end_program(-1);
 }
 
-bool store_and_settle(const ext2_inode& directory, uint32_t physical, uint8_t* bytes) {
+bool store_and_settle(const ext2_inode& directory, block_nr physical, uint8_t* bytes) {
   if (!store_dir_block(directory, physical, bytes)) return false;
   settle();
   return true;
@@ -78,12 +78,13 @@ uint32_t blocks_with_map(const ext2_inode& directory, uint32_t count) {
 // the disk. False after a message.
 struct NewBlock {
   uint32_t logical = 0;
-  uint32_t physical = 0;
+  block_nr physical = 0;
   bool mapped = false;  // the in-memory map names it already
 };
 
 bool prepare_block(ext2_inode& directory, uint8_t* contents, Growth& growth, NewBlock& block) {
   block.logical = directory.i_size / BUF_SIZE;
+  growth.allocator.serve_map_of(directory);
   block.physical = growth.allocator.take();
   if (block.physical == 0) {
     fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
@@ -137,7 +138,7 @@ bool plain_has_room(const ext2_inode& directory, uint8_t name_len) {
   MemoryBlock block = take_block_or_end("modify_dir");
   uint32_t blocks = dir_blocks(directory);
   for (uint32_t logical = 0; logical < blocks; ++logical) {
-    uint32_t physical;
+    block_nr physical;
     BlockRead r = read_dir_block(directory, logical, block.get(), physical);
     if (r == BlockRead::Failed) unreadable();
     if (r != BlockRead::Ok) continue;
@@ -155,6 +156,7 @@ bool plain_has_room(const ext2_inode& directory, uint8_t name_len) {
 int stage_growth(ext2_inode& directory, StagedEntry& staged, BlockAllocator& allocator) {
   if (!whole_blocks(directory)) return INSERT_FAILED;
   staged.logical = directory.i_size / BUF_SIZE;
+  allocator.serve_map_of(directory);
   staged.block = allocator.take();
   if (staged.block == 0) {
     fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
@@ -194,7 +196,7 @@ bool probe_for_change(const ext2_inode& directory, const char* name, DxPath& pat
   return true;
 }
 
-bool read_leaf(const ext2_inode& directory, uint32_t leaf, uint8_t* block, uint32_t& physical) {
+bool read_leaf(const ext2_inode& directory, uint32_t leaf, uint8_t* block, block_nr& physical) {
   BlockRead r = read_dir_block(directory, leaf, block, physical);
   if (r == BlockRead::Failed) unreadable();
   if (r == BlockRead::Hole || dir_block_valid(directory, leaf) != BUF_SIZE) {
@@ -323,7 +325,7 @@ size_t split_point(const std::vector<LeafEntry>& by_hash) {
 // and only then does the old leaf let its upper entries go. A stop
 // between the last two leaves those entries in both leaves (e2fsck -p
 // then asks before it drops one of each pair; none is ever lost).
-bool split_leaf(uint32_t dir_ino, ext2_inode& directory, DxPath& path, const uint8_t* leaf, uint32_t leaf_physical,
+bool split_leaf(uint32_t dir_ino, ext2_inode& directory, DxPath& path, const uint8_t* leaf, block_nr leaf_physical,
                 const entry_record& entry, uint8_t* fresh, Growth& growth) {
   std::vector<LeafEntry> entries;
   EntryWalk walk(leaf, BUF_SIZE, 0, dir_block_base(path.leaf()));
@@ -388,7 +390,7 @@ int split_for(uint32_t dir_ino, ext2_inode& directory, const entry_record& entry
   for (uint32_t round = 0; round <= DX_MAX_LEVELS + 2; ++round) {
     DxPath path;
     if (!probe_for_change(directory, entry.name, path)) return INSERT_FAILED;
-    uint32_t leaf_physical;
+    block_nr leaf_physical;
     if (!read_leaf(directory, path.leaf(), leaf.get(), leaf_physical)) return INSERT_FAILED;
     if (block_has_room(leaf.get(), BUF_SIZE, dir_block_base(path.leaf()), name_len))
       return grew ? INSERT_GREW : INSERT_IN_PLACE;
@@ -427,7 +429,7 @@ int64_t indexed_growth(const ext2_inode& directory, const char* name) {
   DxPath path;
   if (!probe_for_change(directory, name, path)) return -1;
   MemoryBlock leaf = take_block_or_end("modify_dir");
-  uint32_t physical;
+  block_nr physical;
   if (!read_leaf(directory, path.leaf(), leaf.get(), physical)) return -1;
   uint8_t name_len = uint8_t(strnlen(name, EXT2_NAME_LEN));
   if (block_has_room(leaf.get(), BUF_SIZE, dir_block_base(path.leaf()), name_len)) return 0;

@@ -39,7 +39,7 @@ struct StagedEntry {
   entry_record entry{};
   bool grows = false;
   uint32_t logical = 0;  // growth: the new block's place in the directory
-  uint32_t block = 0;    // growth: the new block
+  block_nr block = 0;    // growth: the new block
   bool mapped = false;   // growth: the in-memory map names it already
 };
 // INSERT_IN_PLACE or INSERT_GREW; INSERT_FAILED after a message (blocks a

@@ -71,7 +71,7 @@ bool symlink_target(const ext2_inode& link, char* target, size_t size) {
   }
   // A longer target fills the link's first block, never all of it.
   if (link.i_size >= BUF_SIZE) return false;
-  uint32_t b = bmap(link, 0);
+  block_nr b = bmap(link, 0);
   MemoryBlock block = take_memory(BUF_SIZE);
   if (b == 0 || !block || readdisk(block.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
     fprintf(opt.message_stream, "Disk problem: the target block of a symbolic link cannot be read.\n");
@@ -117,7 +117,7 @@ void list_dir(const ext2_inode* directory, const char* work_path) {
   }
   uint32_t blocks = dir_blocks(listed);
   for (uint32_t logical = 0; logical < blocks; ++logical) {
-    uint32_t physical;
+    block_nr physical;
     BlockRead r = read_dir_block(listed, logical, block.get(), physical);
     if (r == BlockRead::Failed) {
       fprintf(opt.message_stream, "Error with read_inode in dir\n");

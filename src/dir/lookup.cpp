@@ -13,7 +13,7 @@ namespace {
 Lookup search_block(const ext2_inode& directory, uint32_t logical, const EntryTest& test, uint8_t* block,
                     FoundEntry& found, bool& chain_ended) {
   chain_ended = false;
-  uint32_t physical = 0;
+  block_nr physical = 0;
   switch (read_dir_block(directory, logical, block, physical)) {
     case BlockRead::Failed:
       return Lookup::Unreadable;

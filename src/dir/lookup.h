@@ -14,7 +14,7 @@ struct FoundEntry {
   DirEntryView entry{};
   int64_t previous = -1;
   uint32_t logical = 0;
-  uint32_t physical = 0;
+  block_nr physical = 0;
 };
 
 enum class Lookup {

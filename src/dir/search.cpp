@@ -63,7 +63,7 @@ uint32_t scan_next(char* entry_name) {
   uint32_t blocks = dir_blocks(search.directory);
   while (!search.finished && search.logical < blocks) {
     if (!search.loaded) {
-      uint32_t physical;
+      block_nr physical;
       BlockRead r = read_dir_block(search.directory, search.logical, search.block.get(), physical);
       if (r == BlockRead::Failed) unreadable("search_dir");
       if (r == BlockRead::Hole) {
@@ -134,7 +134,7 @@ uint16_t found_inode_mode(uint32_t n) {
   return record.i_mode;
 }
 
-void store_or_end(const ext2_inode& directory, uint32_t physical, uint8_t* block) {
+void store_or_end(const ext2_inode& directory, block_nr physical, uint8_t* block) {
   if (!store_dir_block(directory, physical, block)) unreadable("modify_dir");
 }
 
@@ -154,7 +154,7 @@ bool add_to_indexed(const ext2_inode& directory, uint8_t* block, const entry_rec
       break;
   }
   uint32_t leaf = path.leaf();
-  uint32_t physical;
+  block_nr physical;
   BlockRead r = read_dir_block(directory, leaf, block, physical);
   if (r == BlockRead::Failed) unreadable("modify_dir");
   if (r == BlockRead::Hole) {
@@ -170,7 +170,7 @@ bool add_to_indexed(const ext2_inode& directory, uint8_t* block, const entry_rec
 bool add_to_plain(const ext2_inode& directory, uint8_t* block, const entry_record& entry) {
   uint32_t blocks = dir_blocks(directory);
   for (uint32_t logical = 0; logical < blocks; ++logical) {
-    uint32_t physical;
+    block_nr physical;
     BlockRead r = read_dir_block(directory, logical, block, physical);
     if (r == BlockRead::Failed) unreadable("modify_dir");
     if (r == BlockRead::Hole) continue;

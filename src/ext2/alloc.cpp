@@ -38,7 +38,7 @@ void extend_used_inode_table(uint32_t n) {
   MemoryBlock zeros = take_memory(inode_size);
   uint64_t sector;
   uint16_t offset;
-  inode_location(d.bg_inode_table, index, sector, offset);
+  inode_location(inode_table_of(d), index, sector, offset);
   if (zeros) std::memset(zeros.get(), 0, inode_size);
   if (!zeros || writedisk(zeros.get(), sector, offset, inode_size) != int32_t(inode_size)) {
     fprintf(opt.message_stream, "Disk problem: the slot of new inode %lu could not be cleared\n", (unsigned long)n);
@@ -79,20 +79,20 @@ void count_inode_released(uint32_t n, bool directory) {
   if (directory) d.bg_used_dirs_count--;
 }
 
-void take_block(uint32_t b) {
+void take_block(block_nr b) {
   modifyBlockBitmap(b, BITMAP_SET);
-  super_block.s_free_blocks_count--;
+  set_free_blocks_count(free_blocks_count() - 1);
   group_table[block_group(b)].bg_free_blocks_count--;
 }
 
-void release_block(uint32_t b) {
+void release_block(block_nr b) {
   if (release_check_on) {
     release_groups.insert(block_group(b));
     return;
   }
   if (modifyBlockBitmap(b, BITMAP_TEST) == 0) return;
   modifyBlockBitmap(b, BITMAP_CLEAR);
-  super_block.s_free_blocks_count++;
+  set_free_blocks_count(free_blocks_count() + 1);
   group_table[block_group(b)].bg_free_blocks_count++;
 }
 
@@ -115,14 +115,13 @@ bool end_release_check(uint32_t n) {
   return false;
 }
 
-uint32_t BlockAllocator::take() {
-  const uint32_t end = super_block.s_blocks_count;
+block_nr BlockAllocator::take() {
+  const block_nr end = std::min(end_, blocks_count());
   while (cursor_ < end) {
     uint32_t g = block_group(cursor_);
     if (g != checked_group_) {
       if (!group_may_give_block(g)) {
-        uint64_t next = uint64_t(group_first_block(g)) + super_block.s_blocks_per_group;
-        cursor_ = uint32_t(std::min<uint64_t>(next, end));
+        cursor_ = std::min<block_nr>(group_first_block(g) + super_block.s_blocks_per_group, end);
         continue;
       }
       checked_group_ = g;
@@ -131,10 +130,14 @@ uint32_t BlockAllocator::take() {
     ++cursor_;
   }
   if (cursor_ >= end) return 0;
-  uint32_t b = cursor_++;
+  block_nr b = cursor_++;
   take_block(b);
   taken_.push_back(b);
   return b;
+}
+
+void BlockAllocator::serve_map_of(const ext2_inode& record) {
+  if (!uses_extents(record)) end_ = std::min(end_, EXT2_MAP_BLOCK_LIMIT);
 }
 
 void BlockAllocator::give_back_from(size_t first) {
@@ -145,8 +148,8 @@ void BlockAllocator::give_back_from(size_t first) {
 uint64_t free_runs_ahead(uint64_t skip, uint64_t count, uint32_t longest) {
   uint64_t runs = 0;
   uint32_t run = 0;
-  uint32_t previous = 0;
-  for (uint32_t b = 1; b < super_block.s_blocks_count && count > 0; ++b) {
+  block_nr previous = 0;
+  for (block_nr b = 1; b < blocks_count() && count > 0; ++b) {
     if (modifyBlockBitmap(b, BITMAP_TEST) != 0) continue;
     if (skip > 0) {
       --skip;

@@ -33,9 +33,9 @@ BitmapCache block_cache{Kind::Block, "modifyBlockBitmap", "wrong block number in
 BitmapCache inode_cache{Kind::Inode, "modifyInodeBitmap", "wrong inode number in modifyInodeBitmap: %ld\n",
                         "inode bitmap", EXT4_BG_INODE_UNINIT, nullptr, 0, false, false, true, {}};
 
-uint32_t bitmap_block(const BitmapCache& cache, uint32_t group) {
+block_nr bitmap_block(const BitmapCache& cache, uint32_t group) {
   const ext2_group_desc& g = group_table[group];
-  return cache.kind == Kind::Block ? g.bg_block_bitmap : g.bg_inode_bitmap;
+  return cache.kind == Kind::Block ? block_bitmap_of(g) : inode_bitmap_of(g);
 }
 
 // The bytes a bitmap checksum covers: one bit per block or inode of a
@@ -103,9 +103,9 @@ void compute_block_bitmap(uint32_t g, uint8_t* bitmap) {
   flex_members(g, first, end);
   for (uint32_t h = first; h < end; ++h) {
     const ext2_group_desc& d = group_table[h];
-    set_blocks_in_group(bitmap, d.bg_block_bitmap, 1, start, n);
-    set_blocks_in_group(bitmap, d.bg_inode_bitmap, 1, start, n);
-    set_blocks_in_group(bitmap, d.bg_inode_table, inode_table_blocks(), start, n);
+    set_blocks_in_group(bitmap, block_bitmap_of(d), 1, start, n);
+    set_blocks_in_group(bitmap, inode_bitmap_of(d), 1, start, n);
+    set_blocks_in_group(bitmap, inode_table_of(d), inode_table_blocks(), start, n);
   }
   set_bits(bitmap, n, 8u * BUF_SIZE);
 }
@@ -199,7 +199,7 @@ void load_group(BitmapCache& cache, uint32_t group) {
   }
 }
 
-int16_t modify_bitmap(BitmapCache& cache, uint32_t number, uint32_t group, uint32_t bit, int16_t mode) {
+int16_t modify_bitmap(BitmapCache& cache, block_nr number, uint32_t group, uint32_t bit, int16_t mode) {
   if (mode == BITMAP_FLUSH) {
     if (cache.buffer) {
       if (worth_writing(cache)) write_back(cache);
@@ -211,6 +211,7 @@ int16_t modify_bitmap(BitmapCache& cache, uint32_t number, uint32_t group, uint3
   // A number outside its bitmap block or outside the group table would
   // change some other block's bits.
   if (number == 0 || bit >= 8u * BUF_SIZE || group >= group_table.size()) {
+    // long holds every block number on this host (64 bits).
     fprintf(opt.message_stream, cache.wrong_text, long(number));
     end_program(-1);
   }
@@ -244,13 +245,21 @@ bool bitmap_usable(BitmapCache& cache, uint32_t group) {
 
 }  // namespace
 
-int16_t modifyBlockBitmap(uint32_t block, int16_t mode) {
+int16_t modifyBlockBitmap(block_nr block, int16_t mode) {
   print_message(DEBUG_INODES, "----------Executing modifyBlockBitmap---Block:%ld--mode:%d------\n", long(block), mode);
-  uint32_t relative = block - super_block.s_first_data_block;
   uint32_t per_group = super_block.s_blocks_per_group;
-  if (block < super_block.s_first_data_block) relative = UINT32_MAX;
-  return modify_bitmap(block_cache, block, per_group ? relative / per_group : UINT32_MAX,
-                       per_group ? relative % per_group : UINT32_MAX, mode);
+  // A block before the first group, or one whose group number would not
+  // fit 32 bits, lies in no group: the check below refuses it.
+  uint32_t group = UINT32_MAX;
+  uint32_t bit = UINT32_MAX;
+  if (per_group != 0 && block >= super_block.s_first_data_block) {
+    block_nr relative = block - super_block.s_first_data_block;
+    if (relative / per_group < UINT32_MAX) {
+      group = uint32_t(relative / per_group);
+      bit = uint32_t(relative % per_group);
+    }
+  }
+  return modify_bitmap(block_cache, block, group, bit, mode);
 }
 
 int16_t modifyInodeBitmap(uint32_t inode, int16_t mode) {

@@ -43,9 +43,9 @@ void release_pointer_buffers() {
   }
 }
 
-[[noreturn]] void block_out_of_range(uint32_t b) {
-  fprintf(opt.message_stream, "Block %lu named in a block map lies outside the file system of %lu blocks\n",
-          (unsigned long)b, (unsigned long)super_block.s_blocks_count);
+[[noreturn]] void block_out_of_range(block_nr b) {
+  fprintf(opt.message_stream, "Block %llu named in a block map lies outside the file system of %llu blocks\n",
+          (unsigned long long)b, (unsigned long long)blocks_count());
   end_program(-1);
 }
 
@@ -172,15 +172,21 @@ bool write_pointer_block(const uint8_t* bytes, uint32_t b) {
 
 }  // namespace
 
-bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator) {
+bool map_new_block(ext2_inode& record, uint32_t logical, block_nr b, BlockAllocator& allocator) {
   if (uses_extents(record)) return extent_append(record, logical, b, allocator);
+  if (b >= EXT2_MAP_BLOCK_LIMIT) {
+    fprintf(opt.message_stream, "Sorry, block %llu lies beyond the blocks the map of inode %lu can name\n",
+            (unsigned long long)b, (unsigned long)record.i_ino);
+    return false;
+  }
+  allocator.serve_map_of(record);
   MapPath path;
   if (!map_path(logical, BUF_SIZE / 4, path)) {
     fprintf(opt.message_stream, "You want too many blocks in block_list.\n");
     return false;
   }
   if (path.depth == 0) {
-    record.i_block[path.slot] = b;
+    record.i_block[path.slot] = uint32_t(b);
     return true;
   }
   MemoryBlock pointers = take_memory(BUF_SIZE);
@@ -196,7 +202,7 @@ bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAlloca
     uint32_t block = k == 0 ? *parent_slot : load_le32(pointers.get() + 4 * path.index[k - 1]);
     bool fresh = path.starts_pointer_block(k) || block == 0;
     if (fresh) {
-      block = allocator.take();
+      block = uint32_t(allocator.take());
       if (block == 0 || !add_inode_blocks(record, 1)) return false;
       if (k == 0) {
         *parent_slot = block;
@@ -211,7 +217,7 @@ bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAlloca
     }
     holder = block;
   }
-  store_le32(pointers.get() + 4 * path.index[path.depth - 1], b);
+  store_le32(pointers.get() + 4 * path.index[path.depth - 1], uint32_t(b));
   return write_pointer_block(pointers.get(), holder);
 }
 
@@ -252,7 +258,7 @@ void release_bmap_cache() {
 
 }  // namespace
 
-uint32_t bmap(const ext2_inode& record, uint32_t logical) {
+block_nr bmap(const ext2_inode& record, uint32_t logical) {
   if (uses_extents(record)) return extent_bmap(record, logical);
   if (has_inline_data(record)) return 0;
   MapPath path;
@@ -268,9 +274,9 @@ uint32_t bmap(const ext2_inode& record, uint32_t logical) {
 
 void set_block_release(bool on) { releasing = on; }
 
-bool block_in_range(uint32_t b) { return b != 0 && b < super_block.s_blocks_count; }
+bool block_in_range(block_nr b) { return b != 0 && b < blocks_count(); }
 
-uint32_t block_list(const ext2_inode* record, uint32_t* logical, bool* unwritten) {
+block_nr block_list(const ext2_inode* record, uint32_t* logical, bool* unwritten) {
   print_message(DEBUG_INODES, "----------Executing block_list------------------------\n");
   if (record != nullptr) {
     release_pointer_buffers();
@@ -294,7 +300,7 @@ uint32_t block_list(const ext2_inode* record, uint32_t* logical, bool* unwritten
     // The tree itself says which blocks the file owns, past its size too
     // (blocks reserved ahead of the data).
     uint32_t at = 0;
-    uint32_t b = extent_walk_next(&at, unwritten);
+    block_nr b = extent_walk_next(&at, unwritten);
     if (b == 0) {
       it.extents = false;
       return 0;
@@ -327,7 +333,7 @@ void check_block_map(const ext2_inode& record) {
     extent_walk_check(record);
     return;
   }
-  for (uint32_t b = block_list(&record); b != 0; b = block_list(nullptr)) {
+  for (block_nr b = block_list(&record); b != 0; b = block_list(nullptr)) {
   }
 }
 
@@ -337,7 +343,7 @@ namespace {
 
 struct BlockRef {
   uint32_t logical = 0;
-  uint32_t physical = 0;  // 0: no further block
+  block_nr physical = 0;  // 0: no further block
 };
 
 // The next block that holds data: a block of an uninitialized extent reads
@@ -471,7 +477,7 @@ int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
   // A block of an uninitialized extent would go on reading as zeros
   // whatever is written into it: such a file is not rewritten at all.
   bool unwritten = false;
-  for (uint32_t b = block_list(record, &logical, &unwritten); b != 0; b = block_list(nullptr, &logical, &unwritten)) {
+  for (block_nr b = block_list(record, &logical, &unwritten); b != 0; b = block_list(nullptr, &logical, &unwritten)) {
     if (unwritten) {
       fprintf(opt.message_stream, "Sorry, block %lu of this file is not initialized - it cannot be rewritten\n",
               (unsigned long)logical);
@@ -480,12 +486,12 @@ int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
   }
   // Only whole blocks are written: a directory's size is a multiple of the
   // block size.
-  for (uint32_t b = block_list(record, &logical); b != 0; b = block_list(nullptr, &logical)) {
+  for (block_nr b = block_list(record, &logical); b != 0; b = block_list(nullptr, &logical)) {
     uint64_t start = uint64_t(logical) * BUF_SIZE;
     if (start + BUF_SIZE > consumed) continue;
     if (writedisk(bytes + start, block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
-      fprintf(opt.message_stream, "Disk problem in write_inode: block %lu could not be written.\n",
-              (unsigned long)b);
+      fprintf(opt.message_stream, "Disk problem in write_inode: block %llu could not be written.\n",
+              (unsigned long long)b);
       return -1;
     }
   }

@@ -15,6 +15,16 @@ extern uint16_t BUF_SIZE;  // block size in bytes: 1024, 2048 or 4096
 extern uint16_t NBLOCK;    // whole blocks in one 32768-byte transfer buffer
 constexpr uint32_t TRANSFER_SIZE = 32768;
 
+// A file-system block number. A 64bit file system counts its blocks in 64
+// bits and extents name 48-bit blocks; the block map of a file without
+// extents names only 32-bit ones (map_new_block, BlockAllocator).
+using block_nr = uint64_t;
+// Beyond this, a block number times the block size in sectors no longer
+// fits the sector numbers of the disk access, and no extent can name it.
+constexpr block_nr EXT4_MAX_BLOCKS = block_nr(1) << 48;
+// The first block that the block map of a file cannot name.
+constexpr block_nr EXT2_MAP_BLOCK_LIMIT = block_nr(1) << 32;
+
 int16_t load_super();
 int16_t write_super();
 void print_super();
@@ -30,7 +40,13 @@ int16_t mark_not_clean();
 int16_t restore_state();
 
 // Sector of file-system block b, relative to the partition start.
-inline uint64_t block_sector(uint32_t b) { return uint64_t(b) * BUF_SIZE / 512; }
+inline uint64_t block_sector(block_nr b) { return b * BUF_SIZE / 512; }
+
+// The superblock's block counts: with 64bit their high halves count too.
+block_nr blocks_count();
+block_nr free_blocks_count();
+block_nr reserved_blocks_count();
+void set_free_blocks_count(block_nr count);
 
 // Whether directory entries carry the file type (a revision-1 feature).
 bool has_filetype();
@@ -88,13 +104,13 @@ extern GroupTable group_table;
 int16_t load_groups();
 void store_groups();
 void print_groups();
-uint32_t block_group(uint32_t b);
+uint32_t block_group(block_nr b);
 uint32_t inode_group(uint32_t n);
 
 // The layout of the groups.
 uint16_t descriptor_size();
 uint32_t descriptors_per_block();
-uint32_t group_first_block(uint32_t g);
+block_nr group_first_block(uint32_t g);
 uint32_t blocks_in_group(uint32_t g);  // the last group may be shorter
 uint32_t inode_table_blocks();        // per group
 // Whether group g holds a copy of the superblock.
@@ -111,6 +127,11 @@ bool group_checksum_trusted(uint32_t g);
 // Whether group g's descriptor carries flag (EXT4_BG_...) and is believed.
 bool group_flag(uint32_t g, uint16_t flag);
 uint32_t itable_unused(const ext2_group_desc& d);
+// Where a group's bitmaps and inode table lie: with descriptors of 64
+// bytes or more, their high halves count too.
+block_nr block_bitmap_of(const ext2_group_desc& d);
+block_nr inode_bitmap_of(const ext2_group_desc& d);
+block_nr inode_table_of(const ext2_group_desc& d);
 // Whether inode n lies in the part of its group's inode table that Linux
 // has never used (and may have left unwritten): it is free.
 bool inode_never_used(uint32_t n);
@@ -151,7 +172,7 @@ bool inode_checksum_matches(uint32_t n, const uint8_t* bytes, uint16_t size);
 // Puts the checksum into the encoded inode n.
 void seal_inode(uint32_t n, uint8_t* bytes, uint16_t size);
 
-void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset);
+void inode_location(block_nr table_block, uint32_t index, uint64_t& sector, uint16_t& offset);
 // Loading checks the checksum: a wrong one is reported once per inode on a
 // run that only reads, and ends a write run before it writes (anything more).
 ext2_inode* load_inode(uint32_t n);
@@ -204,7 +225,7 @@ void set_attribute_block_users(uint64_t b, uint8_t* block, uint32_t users);
 
 // ---------------------------------------------------------------- bitmaps
 enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };
-int16_t modifyBlockBitmap(uint32_t block, int16_t mode);
+int16_t modifyBlockBitmap(block_nr block, int16_t mode);
 int16_t modifyInodeBitmap(uint32_t inode, int16_t mode);
 // Whether a group's bitmap may be changed: its checksum matches, or (in a
 // group Linux has not initialised) the bitmap its layout gives agrees with
@@ -242,15 +263,16 @@ bool map_path(uint64_t logical, uint32_t per_block, MapPath& out);
 
 // Names block b at file-relative index logical in the map of record,
 // taking the pointer blocks it needs from allocator (record's i_blocks
-// counts them) and rewriting the pointer block that gets the entry. False
+// counts them) and rewriting the pointer block that gets the entry. A block
+// map cannot name a block from 2^32 on: such a block is refused. False
 // after a message.
 class BlockAllocator;
-bool map_new_block(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator);
+bool map_new_block(ext2_inode& record, uint32_t logical, block_nr b, BlockAllocator& allocator);
 // The data block at file-relative index logical of record, 0 for a hole
 // (or beyond the map). Pointer blocks of the last lookup are kept, so a
 // walk in order reads each only once. A block number outside the file
 // system ends the run with a message.
-uint32_t bmap(const ext2_inode& record, uint32_t logical);
+block_nr bmap(const ext2_inode& record, uint32_t logical);
 
 // Pointer blocks that naming block `logical` first needs.
 uint32_t new_pointer_blocks(uint32_t logical);
@@ -300,7 +322,7 @@ uint32_t extent_block_checksum(uint32_t ino, uint32_t generation, const uint8_t*
 // else in leaf blocks under as many index levels as needed.
 class ExtentBuilder {
  public:
-  void add(uint32_t logical, uint32_t b);
+  void add(uint32_t logical, block_nr b);
   // Tree blocks a file of that many extents takes.
   static uint64_t tree_blocks_for(uint64_t extents);
   // Writes the tree blocks (taken from allocator) and sets the root and
@@ -321,7 +343,7 @@ enum ReadControl : uint8_t { READ_KEEP = 1, READ_LAST = 2, READ_RELEASE = 3 };
 // it receives the file-relative index of the block returned.
 // unwritten, when given, tells whether the block lies in an uninitialized
 // extent: allocated, but its bytes read as zeros.
-uint32_t block_list(const ext2_inode* record, uint32_t* logical = nullptr, bool* unwritten = nullptr);
+block_nr block_list(const ext2_inode* record, uint32_t* logical = nullptr, bool* unwritten = nullptr);
 
 // Walks the whole map of record before a write relies on it: damage, or a
 // tree block with a wrong checksum, ends the run before anything changes.
@@ -342,7 +364,7 @@ int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, u
 int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size);
 
 // Whether block b can belong to a file: inside the file system, not 0.
-bool block_in_range(uint32_t b);
+bool block_in_range(block_nr b);
 
 // ---------------------------------------------------------------- allocation
 // The first inode whose bit is clear, searched from 1; 0 when none is.
@@ -359,8 +381,8 @@ void count_inode_released(uint32_t n, bool directory);
 // A block taken or given back: its bit and the free counts of the
 // superblock and of its group move together. A block whose bit is
 // already clear is not counted again.
-void take_block(uint32_t b);
-void release_block(uint32_t b);
+void take_block(block_nr b);
+void release_block(block_nr b);
 
 // A check of a release before anything is changed: between the two calls
 // release_block only notes each block's group. The end tells whether the
@@ -376,16 +398,21 @@ class BlockAllocator {
   // The first free block at or after the cursor, taken; 0 when the file
   // system has none left. Groups whose descriptors count no free block,
   // and groups whose bitmaps cannot be trusted, are passed over whole.
-  uint32_t take();
+  block_nr take();
   // Gives back every block this allocator took from the first-th on (the
   // undo of a failed create).
   void give_back_from(size_t first);
-  const std::vector<uint32_t>& taken() const { return taken_; }
+  const std::vector<block_nr>& taken() const { return taken_; }
+  // From now on only blocks that record's map can name: below 2^32 when
+  // it is a block map (no extents flag). The search ends there as if the
+  // file system did.
+  void serve_map_of(const ext2_inode& record);
 
  private:
-  uint32_t cursor_ = 1;
+  block_nr cursor_ = 1;
+  block_nr end_ = EXT4_MAX_BLOCKS;
   uint32_t checked_group_ = UINT32_MAX;  // the group found able to give blocks
-  std::vector<uint32_t> taken_;
+  std::vector<block_nr> taken_;
 };
 
 // The runs of consecutive blocks (each at most longest) that a fresh

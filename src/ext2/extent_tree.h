@@ -16,19 +16,19 @@ void extent_walk_start(const ext2_inode& record, bool release, bool strict);
 // The next block of the walk, 0 at its end; logical receives its
 // file-relative index, unwritten whether it lies in an uninitialized
 // extent (whose bytes read as zeros).
-uint32_t extent_walk_next(uint32_t* logical, bool* unwritten);
+block_nr extent_walk_next(uint32_t* logical, bool* unwritten);
 void extent_walk_end();
 // A whole strict walk, extent by extent, before a write relies on the tree.
 void extent_walk_check(const ext2_inode& record);
 
 // The block holding file block logical: 0 for a hole or an uninitialized
 // extent.
-uint32_t extent_bmap(const ext2_inode& record, uint32_t logical);
+block_nr extent_bmap(const ext2_inode& record, uint32_t logical);
 
 // Tree blocks that mapping block logical behind the last mapped one takes.
 uint32_t extent_append_blocks(const ext2_inode& record, uint32_t logical);
 // Maps block b at file block logical, behind every block mapped so far.
-bool extent_append(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator);
+bool extent_append(ext2_inode& record, uint32_t logical, block_nr b, BlockAllocator& allocator);
 
 // Whether the root in the inode indexes tree blocks: an append then
 // changes a leaf on the disk, not the inode.

@@ -22,7 +22,7 @@ constexpr uint64_t kLogicalEnd = 0xFFFFFFFFull;
 struct Node {
   MemoryBlock buffer;
   uint8_t root[kRootSpace] = {};
-  uint32_t block = 0;  // 0 for the root
+  block_nr block = 0;  // 0 for the root
   ext4_extent_header header{};
   uint8_t* bytes() { return block == 0 ? root : buffer.get(); }
   const uint8_t* bytes() const { return block == 0 ? root : buffer.get(); }
@@ -40,27 +40,33 @@ uint32_t extent_length(const ext4_extent& e) {
   return e.ee_len > EXT4_INIT_MAX_LEN ? e.ee_len - EXT4_INIT_MAX_LEN : e.ee_len;
 }
 bool is_unwritten(const ext4_extent& e) { return e.ee_len > EXT4_INIT_MAX_LEN; }
-uint64_t extent_start(const ext4_extent& e) { return uint64_t(e.ee_start_hi) << 32 | e.ee_start_lo; }
-uint64_t index_child(const ext4_extent_idx& e) { return uint64_t(e.ei_leaf_hi) << 32 | e.ei_leaf_lo; }
+block_nr extent_start(const ext4_extent& e) { return block_nr(e.ee_start_hi) << 32 | e.ee_start_lo; }
+block_nr index_child(const ext4_extent_idx& e) { return block_nr(e.ei_leaf_hi) << 32 | e.ei_leaf_lo; }
+
+// The 48-bit physical start of an extent or index entry: low 32 bits and
+// high 16.
+ext4_extent extent_at(uint32_t logical, uint16_t length, block_nr start) {
+  return ext4_extent{logical, length, uint16_t(start >> 32), uint32_t(start)};
+}
 
 // Where a node lies, for the messages.
-const char* place_of(uint32_t block) {
+const char* place_of(block_nr block) {
   static char text[32];
   if (block == 0) return "the inode";
-  snprintf(text, sizeof text, "block %lu", (unsigned long)block);
+  snprintf(text, sizeof text, "block %llu", (unsigned long long)block);
   return text;
 }
 
-[[noreturn]] void damaged(uint32_t ino, uint32_t block, const char* what) {
+[[noreturn]] void damaged(uint32_t ino, block_nr block, const char* what) {
   fprintf(opt.message_stream, "Damaged extent tree of inode %lu: %s in %s.\n", (unsigned long)ino, what,
           place_of(block));
   end_program(-1);
 }
 
-// A run of blocks inside the file system: block numbers above 32 bits do
-// not exist on the file systems qls handles.
-bool blocks_in_range(uint64_t first, uint64_t count) {
-  return first <= UINT32_MAX && block_in_range(uint32_t(first)) && first + count <= super_block.s_blocks_count;
+// A run of blocks inside the file system (a damaged high half may name
+// one far past its end).
+bool blocks_in_range(block_nr first, uint64_t count) {
+  return block_in_range(first) && first + count <= blocks_count();
 }
 
 uint32_t tail_offset(uint16_t eh_max) { return EXT4_EXT_NODE_HEADER + EXT4_EXT_ENTRY_SIZE * eh_max; }
@@ -70,12 +76,12 @@ void verify_tail(const ext2_inode& record, const Node& node, bool strict) {
   uint32_t stored = load_le32(node.bytes() + tail_offset(node.header.eh_max));
   if (extent_block_checksum(record.i_ino, record.i_generation, node.bytes(), node.header.eh_max) == stored) return;
   if (strict) {
-    fprintf(opt.message_stream, "Sorry, extent block %lu of inode %lu has a wrong checksum - nothing was changed\n",
-            (unsigned long)node.block, (unsigned long)record.i_ino);
+    fprintf(opt.message_stream, "Sorry, extent block %llu of inode %lu has a wrong checksum - nothing was changed\n",
+            (unsigned long long)node.block, (unsigned long)record.i_ino);
     end_program(-1);
   }
-  fprintf(opt.message_stream, "Warning: extent block %lu of inode %lu has a wrong checksum\n",
-          (unsigned long)node.block, (unsigned long)record.i_ino);
+  fprintf(opt.message_stream, "Warning: extent block %llu of inode %lu has a wrong checksum\n",
+          (unsigned long long)node.block, (unsigned long)record.i_ino);
 }
 
 // The header's own rules: magic, entries within max, max within the
@@ -151,7 +157,7 @@ void load_root(const ext2_inode& record, Node& node) {
 
 // Reads tree block b into node and checks it: its header, its entries in
 // bounds, its checksum (a warning, or the end of the run when strict).
-void load_block(const ext2_inode& record, Node& node, uint32_t b, int expected_depth, Bounds bounds, bool strict) {
+void load_block(const ext2_inode& record, Node& node, block_nr b, int expected_depth, Bounds bounds, bool strict) {
   if (!node.buffer) node.buffer = take_memory(BUF_SIZE);
   if (!node.buffer) {
     fprintf(opt.message_stream, "Memory problem in block_list.\n");
@@ -182,10 +188,10 @@ Bounds child_bounds(const Node& node, uint32_t k, Bounds parent) {
   return b;
 }
 
-uint32_t child_of(const Node& node, uint32_t k) {
+block_nr child_of(const Node& node, uint32_t k) {
   ext4_extent_idx e;
   decode_extent_idx(node.entry(k), e);
-  return e.ei_leaf_lo;
+  return index_child(e);
 }
 
 // ---------------------------------------------------------------- the walk
@@ -226,7 +232,7 @@ bool next_extent() {
       }
       Bounds bounds = child_bounds(here.node, k, here.bounds);
       if (bounds.lower < walk.mapped_end) damaged(walk.record.i_ino, here.node.block, "index entries overlap");
-      uint32_t child = child_of(here.node, k);
+      block_nr child = child_of(here.node, k);
       int depth = int(here.node.header.eh_depth) - 1;
       WalkLevel& below = walk.levels[walk.level + 1];
       load_block(walk.record, below.node, child, depth, bounds, walk.strict);
@@ -260,7 +266,7 @@ void extent_walk_start(const ext2_inode& record, bool release, bool strict) {
   walk.active = true;
 }
 
-uint32_t extent_walk_next(uint32_t* logical, bool* unwritten) {
+block_nr extent_walk_next(uint32_t* logical, bool* unwritten) {
   if (!walk.active) return 0;
   while (walk.taken >= extent_length(walk.extent)) {
     if (!next_extent()) {
@@ -271,7 +277,7 @@ uint32_t extent_walk_next(uint32_t* logical, bool* unwritten) {
   uint32_t k = walk.taken++;
   if (logical != nullptr) *logical = walk.extent.ee_block + k;
   if (unwritten != nullptr) *unwritten = is_unwritten(walk.extent);
-  return uint32_t(extent_start(walk.extent) + k);
+  return extent_start(walk.extent) + k;
 }
 
 void extent_walk_check(const ext2_inode& record) {
@@ -309,7 +315,7 @@ void release_lookup_cache() {
   }
 }
 
-const Node& cached_block(const ext2_inode& record, uint32_t level, uint32_t b, int depth, Bounds bounds) {
+const Node& cached_block(const ext2_inode& record, uint32_t level, block_nr b, int depth, Bounds bounds) {
   CachedNode& c = lookup_cache[level - 1];
   if (c.node.block != b || c.ino != record.i_ino || c.bounds.lower != bounds.lower ||
       c.bounds.upper != bounds.upper) {
@@ -334,7 +340,7 @@ int last_entry_at_or_before(const Node& node, uint32_t logical) {
 
 }  // namespace
 
-uint32_t extent_bmap(const ext2_inode& record, uint32_t logical) {
+block_nr extent_bmap(const ext2_inode& record, uint32_t logical) {
   Node root;
   load_root(record, root);
   const Node* node = &root;
@@ -351,7 +357,7 @@ uint32_t extent_bmap(const ext2_inode& record, uint32_t logical) {
   ext4_extent e;
   decode_extent(node->entry(uint32_t(k)), e);
   if (logical >= uint64_t(e.ee_block) + extent_length(e) || is_unwritten(e)) return 0;
-  return uint32_t(extent_start(e) + (logical - e.ee_block));
+  return extent_start(e) + (logical - e.ee_block);
 }
 
 // ---------------------------------------------------------------- checksums and new nodes
@@ -368,14 +374,14 @@ void init_node(uint8_t* bytes, uint16_t eh_max, uint16_t depth) {
 }
 
 // Writes a tree block with its checksum tail.
-bool write_tree_block(const ext2_inode& record, uint8_t* bytes, uint32_t b) {
+bool write_tree_block(const ext2_inode& record, uint8_t* bytes, block_nr b) {
   ext4_extent_header h;
   decode_extent_header(bytes, h);
   if (has_metadata_csum())
     store_le32(bytes + tail_offset(h.eh_max), extent_block_checksum(record.i_ino, record.i_generation, bytes, h.eh_max));
   release_lookup_cache();
   if (writedisk(bytes, block_sector(b), 0, BUF_SIZE) == BUF_SIZE) return true;
-  fprintf(opt.message_stream, "Disk problem: extent tree block %lu could not be written.\n", (unsigned long)b);
+  fprintf(opt.message_stream, "Disk problem: extent tree block %llu could not be written.\n", (unsigned long long)b);
   return false;
 }
 
@@ -390,21 +396,22 @@ void append_entry(Node& node, const uint8_t entry[EXT4_EXT_ENTRY_SIZE]) {
   encode_extent_header(node.header, node.bytes());
 }
 
-void encode_index(uint32_t first, uint32_t child, uint8_t out[EXT4_EXT_ENTRY_SIZE]) {
-  encode_extent_idx(ext4_extent_idx{first, child, 0, 0}, out);
+void encode_index(uint32_t first, block_nr child, uint8_t out[EXT4_EXT_ENTRY_SIZE]) {
+  encode_extent_idx(ext4_extent_idx{first, uint32_t(child), uint16_t(child >> 32), 0}, out);
 }
 
 }  // namespace
 
-void ExtentBuilder::add(uint32_t logical, uint32_t b) {
+void ExtentBuilder::add(uint32_t logical, block_nr b) {
   if (!extents_.empty()) {
     ext4_extent& last = extents_.back();
-    if (last.ee_len < EXT4_INIT_MAX_LEN && last.ee_block + last.ee_len == logical && last.ee_start_lo + last.ee_len == b) {
+    if (last.ee_len < EXT4_INIT_MAX_LEN && last.ee_block + last.ee_len == logical &&
+        extent_start(last) + last.ee_len == b) {
       last.ee_len++;
       return;
     }
   }
-  extents_.push_back(ext4_extent{logical, 1, 0, b});
+  extents_.push_back(extent_at(logical, 1, b));
 }
 
 uint64_t ExtentBuilder::tree_blocks_for(uint64_t extents) {
@@ -439,7 +446,7 @@ bool ExtentBuilder::finish(ext2_inode& record, BlockAllocator& allocator, uint32
     std::vector<uint32_t> upper_firsts;
     for (size_t from = 0; from < firsts.size(); from += per_block) {
       size_t n = std::min<size_t>(per_block, firsts.size() - from);
-      uint32_t b = allocator.take();
+      block_nr b = allocator.take();
       if (b == 0) return false;
       tree_blocks++;
       std::memset(block.get(), 0, BUF_SIZE);
@@ -486,7 +493,7 @@ void load_right_path(const ext2_inode& record, RightPath& path) {
     Node& parent = path.nodes.back();
     uint32_t k = parent.header.eh_entries - 1u;
     Bounds below = child_bounds(parent, k, bounds);
-    uint32_t child = child_of(parent, k);
+    block_nr child = child_of(parent, k);
     int depth = int(parent.header.eh_depth) - 1;
     path.nodes.emplace_back();
     load_block(record, path.nodes.back(), child, depth, below, true);
@@ -498,12 +505,11 @@ void load_right_path(const ext2_inode& record, RightPath& path) {
 bool has_room(const Node& node) { return node.header.eh_entries < node.header.eh_max; }
 
 // The last extent of the leaf, when it can take block b at logical too.
-ext4_extent* mergeable_last(Node& leaf, ext4_extent& last, uint32_t logical, uint32_t b) {
+ext4_extent* mergeable_last(Node& leaf, ext4_extent& last, uint32_t logical, block_nr b) {
   if (leaf.header.eh_entries == 0) return nullptr;
   decode_extent(leaf.entry(leaf.header.eh_entries - 1u), last);
-  if (is_unwritten(last) || last.ee_len >= EXT4_INIT_MAX_LEN || last.ee_start_hi != 0) return nullptr;
-  if (uint64_t(last.ee_block) + last.ee_len != logical || uint64_t(last.ee_start_lo) + last.ee_len != b)
-    return nullptr;
+  if (is_unwritten(last) || last.ee_len >= EXT4_INIT_MAX_LEN) return nullptr;
+  if (uint64_t(last.ee_block) + last.ee_len != logical || extent_start(last) + last.ee_len != b) return nullptr;
   return &last;
 }
 
@@ -541,7 +547,7 @@ uint32_t extent_append_blocks(const ext2_inode& record, uint32_t logical) {
   return k >= 0 ? leaf_level - uint32_t(k) : 1 + leaf_level;
 }
 
-bool extent_append(ext2_inode& record, uint32_t logical, uint32_t b, BlockAllocator& allocator) {
+bool extent_append(ext2_inode& record, uint32_t logical, block_nr b, BlockAllocator& allocator) {
   RightPath path;
   load_right_path(record, path);
   if (logical < mapped_end(path.nodes.back()) || uint64_t(logical) + 1 > kLogicalEnd) {
@@ -560,7 +566,7 @@ bool extent_append(ext2_inode& record, uint32_t logical, uint32_t b, BlockAlloca
       if (k < 0) {
         // The root moves into a new block of its own and becomes an index
         // node with one entry: the tree grows in depth.
-        uint32_t moved = allocator.take();
+        block_nr moved = allocator.take();
         if (moved == 0 || !add_inode_blocks(record, 1)) return false;
         Node copy;
         copy.buffer = take_memory(BUF_SIZE);
@@ -586,7 +592,7 @@ bool extent_append(ext2_inode& record, uint32_t logical, uint32_t b, BlockAlloca
       // A new chain of nodes below level k, one per level down to a new
       // leaf, each starting at the appended block.
       for (size_t level = size_t(k) + 1; level < path.nodes.size(); ++level) {
-        uint32_t nb = allocator.take();
+        block_nr nb = allocator.take();
         if (nb == 0 || !add_inode_blocks(record, 1)) return false;
         Node& node = path.nodes[level];
         uint16_t depth = node.header.eh_depth;
@@ -604,7 +610,7 @@ bool extent_append(ext2_inode& record, uint32_t logical, uint32_t b, BlockAlloca
       }
     }
     uint8_t extent[EXT4_EXT_ENTRY_SIZE];
-    encode_extent(ext4_extent{logical, 1, 0, b}, extent);
+    encode_extent(extent_at(logical, 1, b), extent);
     append_entry(path.nodes.back(), extent);
   }
   path.dirty.back() = true;

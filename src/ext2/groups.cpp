@@ -17,13 +17,18 @@ namespace {
 constexpr size_t kUuidOffset = 0x68;
 constexpr size_t kDescriptorChecksumOffset = 30;
 
-uint32_t compute_group_count() {
+// Groups are numbered in 32 bits: a count beyond that is refused by
+// load_groups.
+uint64_t compute_group_count() {
   const ext2_super_block& s = super_block;
-  return uint32_t((uint64_t(s.s_blocks_count) - s.s_first_data_block + s.s_blocks_per_group - 1) /
-                  s.s_blocks_per_group);
+  block_nr blocks = blocks_count();
+  if (blocks <= s.s_first_data_block) return 0;
+  return (blocks - s.s_first_data_block + s.s_blocks_per_group - 1) / s.s_blocks_per_group;
 }
 
-uint32_t descriptor_blocks() { return (group_count + descriptors_per_block() - 1) / descriptors_per_block(); }
+uint32_t descriptor_blocks() {
+  return uint32_t((uint64_t(group_count) + descriptors_per_block() - 1) / descriptors_per_block());
+}
 
 // The first data block is where the superblock's block begins: block 1
 // with 1024-byte blocks, block 0 otherwise. Everything else is placed
@@ -34,10 +39,10 @@ uint32_t expected_first_data_block() { return BUF_SIZE == 1024 ? 1 : 0; }
 // table or a bitmap.
 bool layout_is_sane(uint32_t count) {
   const ext2_super_block& s = super_block;
-  if (s.s_inodes_per_group == 0 || s.s_blocks_count <= s.s_first_data_block ||
+  if (s.s_inodes_per_group == 0 || blocks_count() <= s.s_first_data_block ||
       s.s_first_data_block != expected_first_data_block()) {
-    fprintf(opt.message_stream, "Damaged superblock: %lu blocks, first data block %lu, %lu inodes per group\n",
-            (unsigned long)s.s_blocks_count, (unsigned long)s.s_first_data_block,
+    fprintf(opt.message_stream, "Damaged superblock: %llu blocks, first data block %lu, %lu inodes per group\n",
+            (unsigned long long)blocks_count(), (unsigned long)s.s_first_data_block,
             (unsigned long)s.s_inodes_per_group);
     return false;
   }
@@ -65,15 +70,15 @@ bool meta_layout_is_sane() {
 }
 
 // The primary copy of descriptor block k.
-uint32_t descriptor_block_location(uint32_t k) {
+block_nr descriptor_block_location(uint32_t k) {
   if (has_meta_bg() && k >= super_block.s_first_meta_bg) {
     uint32_t first_group = k * descriptors_per_block();
     return group_first_block(first_group) + (group_has_super(first_group) ? 1 : 0);
   }
-  return super_block.s_first_data_block + 1 + k;
+  return block_nr(super_block.s_first_data_block) + 1 + k;
 }
 
-uint64_t with_high(uint32_t lo, uint32_t hi) { return uint64_t(lo) | (uint64_t(hi) << 32); }
+block_nr with_high(uint32_t lo, uint32_t hi) { return block_nr(lo) | (block_nr(hi) << 32); }
 
 bool within(uint64_t first, uint64_t count, uint64_t start, uint64_t end) {
   return first >= start && first + count <= end;
@@ -84,7 +89,7 @@ bool within(uint64_t first, uint64_t count, uint64_t start, uint64_t end) {
 // into other data.
 bool descriptor_is_sane(uint32_t g, const ext2_group_desc& d) {
   uint64_t start = super_block.s_first_data_block;
-  uint64_t end = super_block.s_blocks_count;
+  uint64_t end = blocks_count();
   const char* where = "the file system";
   if (!has_flex_bg()) {
     start = group_first_block(g);
@@ -97,9 +102,9 @@ bool descriptor_is_sane(uint32_t g, const ext2_group_desc& d) {
     uint64_t count;
   };
   const Place places[] = {
-      {"block bitmap", with_high(d.bg_block_bitmap, d.bg_block_bitmap_hi), 1},
-      {"inode bitmap", with_high(d.bg_inode_bitmap, d.bg_inode_bitmap_hi), 1},
-      {"inode table", with_high(d.bg_inode_table, d.bg_inode_table_hi), inode_table_blocks()},
+      {"block bitmap", block_bitmap_of(d), 1},
+      {"inode bitmap", inode_bitmap_of(d), 1},
+      {"inode table", inode_table_of(d), inode_table_blocks()},
   };
   for (const Place& p : places) {
     if (within(p.block, p.count, start, end)) continue;
@@ -139,11 +144,13 @@ uint16_t descriptor_size() {
 
 uint32_t descriptors_per_block() { return BUF_SIZE / descriptor_size(); }
 
-uint32_t group_first_block(uint32_t g) { return super_block.s_first_data_block + g * super_block.s_blocks_per_group; }
+block_nr group_first_block(uint32_t g) {
+  return block_nr(super_block.s_first_data_block) + block_nr(g) * super_block.s_blocks_per_group;
+}
 
 uint32_t blocks_in_group(uint32_t g) {
-  uint64_t first = uint64_t(super_block.s_first_data_block) + uint64_t(g) * super_block.s_blocks_per_group;
-  uint64_t left = first < super_block.s_blocks_count ? super_block.s_blocks_count - first : 0;
+  block_nr first = group_first_block(g);
+  block_nr left = first < blocks_count() ? blocks_count() - first : 0;
   return uint32_t(left < super_block.s_blocks_per_group ? left : super_block.s_blocks_per_group);
 }
 
@@ -210,6 +217,11 @@ bool group_checksum_trusted(uint32_t g) { return has_group_checksums() && group_
 
 uint32_t itable_unused(const ext2_group_desc& d) { return with_high16(d.bg_itable_unused, d.bg_itable_unused_hi); }
 
+// decode_group leaves the high halves 0 for descriptors of 32 bytes.
+block_nr block_bitmap_of(const ext2_group_desc& d) { return with_high(d.bg_block_bitmap, d.bg_block_bitmap_hi); }
+block_nr inode_bitmap_of(const ext2_group_desc& d) { return with_high(d.bg_inode_bitmap, d.bg_inode_bitmap_hi); }
+block_nr inode_table_of(const ext2_group_desc& d) { return with_high(d.bg_inode_table, d.bg_inode_table_hi); }
+
 bool group_flag(uint32_t g, uint16_t flag) {
   return group_checksum_trusted(g) && (group_table[g].bg_flags & flag) != 0;
 }
@@ -238,7 +250,7 @@ GroupTable::~GroupTable() = default;
 void GroupTable::reset(uint32_t count) {
   count_ = count;
   blocks_.clear();
-  if (count > 0) blocks_.resize((count + descriptors_per_block() - 1) / descriptors_per_block());
+  if (count > 0) blocks_.resize(size_t((uint64_t(count) + descriptors_per_block() - 1) / descriptors_per_block()));
 }
 
 void GroupTable::clear() {
@@ -247,7 +259,7 @@ void GroupTable::clear() {
 }
 
 bool GroupTable::read_blocks(uint32_t first, uint32_t n, uint8_t* into) {
-  uint32_t location = descriptor_block_location(first);
+  block_nr location = descriptor_block_location(first);
   uint32_t size = n * BUF_SIZE;
   return readdisk(into, block_sector(location), 0, size) == int32_t(size);
 }
@@ -389,7 +401,13 @@ bool GroupTable::store_changed() {
 int16_t load_groups() {
   print_message(DEBUG_GROUPS, "------------------Executing 'load_groups'---------------------\n");
   if (super_block.s_blocks_per_group == 0) return -1;
-  uint32_t count = compute_group_count();
+  uint64_t groups = compute_group_count();
+  if (groups > UINT32_MAX) {
+    fprintf(opt.message_stream, "Sorry, your file system has %llu block groups - qls can only handle %lu\n",
+            (unsigned long long)groups, (unsigned long)UINT32_MAX);
+    return -1;
+  }
+  uint32_t count = uint32_t(groups);
   if (!layout_is_sane(count)) return -1;
   group_count = count;
   if (!meta_layout_is_sane()) return -1;
@@ -425,20 +443,22 @@ void print_groups() {
   for (uint32_t j = 0; j < group_count; ++j) {
     const ext2_group_desc& g = group_table[j];
     printf("----------------------------\n");
-    printf("Group Number: %d    Blocks: %ld-%ld   Inodes:%ld-%ld\n", int(j),
-           long(s.s_first_data_block + j * s.s_blocks_per_group),
-           long(s.s_first_data_block + (j + 1) * s.s_blocks_per_group - 1), long(j * s.s_inodes_per_group + 1),
+    printf("Group Number: %d    Blocks: %ld-%ld   Inodes:%ld-%ld\n", int(j), long(group_first_block(j)),
+           long(group_first_block(j) + s.s_blocks_per_group - 1), long(j * s.s_inodes_per_group + 1),
            long((j + 1) * s.s_inodes_per_group));
-    printf("Blocks Bitmap Block: %lu\n", (unsigned long)g.bg_block_bitmap);
-    printf("Inodes Bitmap Block: %lu\n", (unsigned long)g.bg_inode_bitmap);
-    printf("Inodes Table Block: %lu\n", (unsigned long)g.bg_inode_table);
+    printf("Blocks Bitmap Block: %lu\n", (unsigned long)block_bitmap_of(g));
+    printf("Inodes Bitmap Block: %lu\n", (unsigned long)inode_bitmap_of(g));
+    printf("Inodes Table Block: %lu\n", (unsigned long)inode_table_of(g));
     printf("Free Blocks: %u\n", g.bg_free_blocks_count);
     printf("Free Inodes: %u\n", g.bg_free_inodes_count);
     printf("Used Directories: %u\n", g.bg_used_dirs_count);
   }
 }
 
-uint32_t block_group(uint32_t b) { return (b - super_block.s_first_data_block) / super_block.s_blocks_per_group; }
+// load_groups has checked that every group number fits 32 bits.
+uint32_t block_group(block_nr b) {
+  return uint32_t((b - super_block.s_first_data_block) / super_block.s_blocks_per_group);
+}
 
 uint32_t inode_group(uint32_t n) { return (n - 1) / super_block.s_inodes_per_group; }
 

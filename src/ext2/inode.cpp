@@ -65,7 +65,7 @@ bool locate_inode(uint32_t n, uint64_t& sector, uint16_t& offset) {
   uint32_t group = inode_group(n);
   if (group >= group_table.size()) return false;
   uint32_t index = (n - 1) % super_block.s_inodes_per_group;
-  inode_location(group_table[group].bg_inode_table, index, sector, offset);
+  inode_location(inode_table_of(group_table[group]), index, sector, offset);
   return true;
 }
 
@@ -131,7 +131,7 @@ void reset_inode_state() {
   inode_stored = false;
 }
 
-void inode_location(uint32_t table_block, uint32_t index, uint64_t& sector, uint16_t& offset) {
+void inode_location(block_nr table_block, uint32_t index, uint64_t& sector, uint16_t& offset) {
   uint64_t position = uint64_t(table_block) * BUF_SIZE + uint64_t(index) * inode_size();
   sector = position / SECTOR_SIZE;
   offset = uint16_t(position % SECTOR_SIZE);

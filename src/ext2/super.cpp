@@ -21,8 +21,6 @@ constexpr uint32_t kSuperSector = 2;
 constexpr uint32_t kSuperSize = 1024;
 constexpr size_t kChecksumOffset = 0x3FC;
 constexpr uint8_t kChecksumTypeCrc32c = 1;
-// Block numbers are 32-bit throughout.
-constexpr uint64_t kMaxBlocks = UINT32_MAX;
 
 // Incompatible features whose data this program reads and writes correctly.
 // A journal that still needs recovery is read with a warning and never
@@ -141,11 +139,11 @@ bool mmp_allows_reading() {
   if (super_block.s_rev_level == 0 || (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_MMP) == 0) return true;
   uint64_t b = load_le64(super_block.raw + kMmpBlockOffset);
   uint8_t head[8];
-  if (b <= super_block.s_first_data_block || b >= super_block.s_blocks_count) {
+  if (b <= super_block.s_first_data_block || b >= blocks_count()) {
     fprintf(opt.message_stream, "Sorry, your file system's mmp block %llu lies outside it\n", (unsigned long long)b);
     return false;
   }
-  if (readdisk(head, block_sector(uint32_t(b)), 0, sizeof head) != int32_t(sizeof head)) {
+  if (readdisk(head, block_sector(b), 0, sizeof head) != int32_t(sizeof head)) {
     fprintf(opt.message_stream, "Disk problem in the mmp block %llu\n", (unsigned long long)b);
     return false;
   }
@@ -204,21 +202,20 @@ bool descriptor_size_supported() {
   return false;
 }
 
-// The high halves of the block counts: beyond 2^32 blocks qls cannot
-// address the file system; a free or reserved count above the block count
-// is damage.
+// The 64-bit block counts: beyond 2^48 blocks no extent can name a block
+// and the sector arithmetic would overflow; a free or reserved count above
+// the block count is damage.
 bool block_counts_supported() {
   if (!has_feature_64bit()) return true;
-  const ext2_super_block& s = super_block;
-  uint64_t blocks = uint64_t(s.s_blocks_count) | (uint64_t(s.s_blocks_count_hi) << 32);
-  if (blocks > kMaxBlocks) {
+  block_nr blocks = blocks_count();
+  if (blocks > EXT4_MAX_BLOCKS) {
     fprintf(opt.message_stream, "Sorry, your file system has %llu blocks - qls can only handle %llu\n",
-            (unsigned long long)blocks, (unsigned long long)kMaxBlocks);
+            (unsigned long long)blocks, (unsigned long long)EXT4_MAX_BLOCKS);
     return false;
   }
-  if (s.s_free_blocks_hi != 0 || s.s_r_blocks_count_hi != 0) {
-    fprintf(opt.message_stream, "Damaged superblock: more free or reserved blocks than its %lu blocks\n",
-            (unsigned long)s.s_blocks_count);
+  if (free_blocks_count() > blocks || reserved_blocks_count() > blocks) {
+    fprintf(opt.message_stream, "Damaged superblock: more free or reserved blocks than its %llu blocks\n",
+            (unsigned long long)blocks);
     return false;
   }
   return true;
@@ -275,6 +272,24 @@ int16_t load_super() {
     return -1;
   if (!mmp_allows_reading() || !journal_is_usable()) return -1;
   return 1;
+}
+
+namespace {
+block_nr with_high_count(uint32_t lo, uint32_t hi) {
+  return has_feature_64bit() ? block_nr(lo) | block_nr(hi) << 32 : lo;
+}
+}  // namespace
+
+block_nr blocks_count() { return with_high_count(super_block.s_blocks_count, super_block.s_blocks_count_hi); }
+block_nr free_blocks_count() { return with_high_count(super_block.s_free_blocks_count, super_block.s_free_blocks_hi); }
+block_nr reserved_blocks_count() {
+  return with_high_count(super_block.s_r_blocks_count, super_block.s_r_blocks_count_hi);
+}
+
+// Without 64bit the high half is not the superblock's: it stays as found.
+void set_free_blocks_count(block_nr count) {
+  super_block.s_free_blocks_count = uint32_t(count);
+  if (has_feature_64bit()) super_block.s_free_blocks_hi = uint32_t(count >> 32);
 }
 
 bool has_filetype() {
@@ -356,9 +371,9 @@ void reset_super_state() { state_on_disk = state_at_start = 0; }
 void print_super() {
   const ext2_super_block& s = super_block;
   printf("Inode Count: %lu\n", (unsigned long)s.s_inodes_count);
-  printf("Block Count: %lu\n", (unsigned long)s.s_blocks_count);
-  printf("Reserved Block Count: %lu\n", (unsigned long)s.s_r_blocks_count);
-  printf("Free Blocks: %lu\n", (unsigned long)s.s_free_blocks_count);
+  printf("Block Count: %lu\n", (unsigned long)blocks_count());
+  printf("Reserved Block Count: %lu\n", (unsigned long)reserved_blocks_count());
+  printf("Free Blocks: %lu\n", (unsigned long)free_blocks_count());
   printf("Free Inodes: %lu\n", (unsigned long)s.s_free_inodes_count);
   printf("First Data Block: %lu\n", (unsigned long)s.s_first_data_block);
   printf("Log Block Size: %lu\n", (unsigned long)s.s_log_block_size);

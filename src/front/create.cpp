@@ -83,7 +83,7 @@ namespace {
 
 struct IndirectionBuffer {
   MemoryBlock bytes;
-  uint32_t block = 0;
+  block_nr block = 0;
 };
 
 class Create {
@@ -131,7 +131,7 @@ class Create {
   // The pointer block being filled at each height: [0] lists data blocks,
   // [1] single indirection blocks, [2] double ones.
   IndirectionBuffer levels_[EXT2_MAP_DEPTHS];
-  std::vector<uint32_t> chunk_blocks_;
+  std::vector<block_nr> chunk_blocks_;
   // A new directory's first block, built in memory; read as its source.
   MemoryBlock directory_block_;
   uint32_t directory_block_read_ = 0;
@@ -170,7 +170,7 @@ bool Create::prepare() {
   search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
   name_ = opt.destination_path;
   if (!valid_new_name(name_)) return false;
-  if (super_block.s_free_inodes_count == 0 || super_block.s_free_blocks_count == 0) {
+  if (super_block.s_free_inodes_count == 0 || free_blocks_count() == 0) {
     fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
     return false;
   }
@@ -201,6 +201,9 @@ bool Create::prepare() {
   if (opt.create_kind == CREATE_FILE && !open_source()) return false;
   // A target kept in i_block needs no map at all.
   extents_ = has_extents_feature() && (!is_symlink() || is_slow_link());
+  // Without extents the new file gets a block map (image_ has no extents
+  // flag yet), which names blocks below 2^32 only.
+  if (!extents_) allocator_.serve_map_of(image_);
   uint64_t limit = super_block.s_rev_level == 0 ? UINT32_MAX : UINT64_MAX;
   if (source_size_ > 0 && uint64_t(source_size_) > limit) {
     fprintf(opt.message_stream, "'%s' is 4 GiB or larger: a revision 0 file system cannot hold it\n",
@@ -219,14 +222,14 @@ bool Create::prepare() {
   if (growth < 0) return false;
   needed += uint64_t(growth);
   bool size_known = opt.create_kind != CREATE_FILE || source_size_ >= 0;
-  if (size_known && needed > super_block.s_free_blocks_count && extents_) {
+  if (size_known && needed > free_blocks_count() && extents_) {
     // Near a full disk the tree is counted as it will be: the extents the
     // free blocks after the parent's growth make up.
     uint64_t data = (is_directory() ? BUF_SIZE : uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE;
     uint64_t extents = free_runs_ahead(growth, data, EXT4_INIT_MAX_LEN);
     needed = growth + data + ExtentBuilder::tree_blocks_for(extents);
   }
-  if (size_known && needed > super_block.s_free_blocks_count) {
+  if (size_known && needed > free_blocks_count()) {
     fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
     return false;
   }
@@ -289,8 +292,8 @@ bool Create::fill_chunk(uint32_t& n) {
 bool Create::write_indirection(IndirectionBuffer& level, const char* trace) {
   print_message(DEBUG_FRONT, "%s", trace);
   if (writedisk(level.bytes.get(), block_sector(level.block), 0, BUF_SIZE) == BUF_SIZE) return true;
-  fprintf(opt.message_stream, "Disk problem: indirection block %lu could not be written\n",
-          (unsigned long)level.block);
+  fprintf(opt.message_stream, "Disk problem: indirection block %llu could not be written\n",
+          (unsigned long long)level.block);
   return false;
 }
 
@@ -331,7 +334,7 @@ bool Create::start_level(uint32_t height) {
 // that begin with it, from the top down, then the data block.
 bool Create::allocate_for_data_block() {
   if (extents_) {
-    uint32_t b = allocator_.take();
+    block_nr b = allocator_.take();
     if (b == 0) return false;
     builder_.add(data_blocks_++, b);
     chunk_blocks_.push_back(b);
@@ -343,18 +346,18 @@ bool Create::allocate_for_data_block() {
     if (!path.starts_pointer_block(k)) continue;
     uint32_t height = path.depth - k;
     if (!start_level(height)) return false;
-    uint32_t block = levels_[height - 1].block;
+    uint32_t block = uint32_t(levels_[height - 1].block);
     if (k == 0)
       image_.i_block[path.slot] = block;
     else
       store_le32(levels_[height].bytes.get() + 4 * path.index[k - 1], block);
   }
-  uint32_t b = allocator_.take();
+  block_nr b = allocator_.take();
   if (b == 0) return false;
   if (path.depth == 0)
-    image_.i_block[path.slot] = b;
+    image_.i_block[path.slot] = uint32_t(b);
   else
-    store_le32(levels_[0].bytes.get() + 4 * path.index[path.depth - 1], b);
+    store_le32(levels_[0].bytes.get() + 4 * path.index[path.depth - 1], uint32_t(b));
   data_blocks_++;
   chunk_blocks_.push_back(b);
   return true;
@@ -381,8 +384,8 @@ bool Create::write_chunk(uint32_t n) {
                     long(chunk_blocks_[i]), long(chunk_blocks_[i + run - 1]));
     uint32_t bytes = uint32_t(run) * BUF_SIZE;
     if (writedisk(copy_buffer_.get() + i * BUF_SIZE, block_sector(chunk_blocks_[i]), 0, bytes) != int32_t(bytes)) {
-      fprintf(opt.message_stream, "Disk problem: data blocks from %lu could not be written\n",
-              (unsigned long)chunk_blocks_[i]);
+      fprintf(opt.message_stream, "Disk problem: data blocks from %llu could not be written\n",
+              (unsigned long long)chunk_blocks_[i]);
       return false;
     }
     i += run;
@@ -412,12 +415,12 @@ bool Create::write_link_block() {
     fprintf(opt.message_stream, "Symbolic link target too long - at most %u characters\n", unsigned(BUF_SIZE - 1));
     return false;
   }
-  uint32_t b = allocator_.take();
+  block_nr b = allocator_.take();
   if (b == 0) return false;
   std::memset(copy_buffer_.get(), 0, BUF_SIZE);
   std::memcpy(copy_buffer_.get(), opt.source_path, length);
   if (writedisk(copy_buffer_.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
-    fprintf(opt.message_stream, "Disk problem: data blocks from %lu could not be written\n", (unsigned long)b);
+    fprintf(opt.message_stream, "Disk problem: data blocks from %llu could not be written\n", (unsigned long long)b);
     return false;
   }
   if (extents_) {

@@ -32,7 +32,7 @@ bool directory_is_empty(const ext2_inode& directory) {
 void release_data_blocks(const ext2_inode& object) {
   long counter = 0;
   set_block_release(true);
-  for (uint32_t b = block_list(&object); b != 0; b = block_list(nullptr)) {
+  for (block_nr b = block_list(&object); b != 0; b = block_list(nullptr)) {
     release_block(b);
     print_message(DEBUG_FRONT, "Deleting %4ld.block: blocknum=%ld\n", counter++, long(b));
   }
@@ -43,7 +43,7 @@ void release_data_blocks(const ext2_inode& object) {
 // its users: it only goes back with the last of them, else its count drops.
 // It is read and checked before anything changes.
 struct AttributeBlock {
-  uint32_t number = 0;  // 0: the inode has none
+  block_nr number = 0;  // 0: the inode has none
   MemoryBlock bytes;
   bool goes_back() const { return number != 0 && attribute_block_users(bytes.get()) <= 1; }
 };
@@ -60,10 +60,10 @@ bool refuse_attribute_block(const char* what, uint64_t b, uint32_t owner) {
 bool load_attribute_block(const ext2_inode& object, uint32_t owner, AttributeBlock& out) {
   const uint64_t b = attribute_block_of(object);
   if (b == 0) return true;
-  if (b > UINT32_MAX || !block_in_range(uint32_t(b)))
+  if (!block_in_range(b))
     return refuse_attribute_block("lies outside the file system", b, owner);
   out.bytes = take_memory(BUF_SIZE);
-  if (!out.bytes || readdisk(out.bytes.get(), block_sector(uint32_t(b)), 0, BUF_SIZE) != BUF_SIZE) {
+  if (!out.bytes || readdisk(out.bytes.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
     fprintf(opt.message_stream, "Could not read the extended-attribute block %lu of inode %lu\n",
             (unsigned long)b, (unsigned long)owner);
     return false;
@@ -72,7 +72,7 @@ bool load_attribute_block(const ext2_inode& object, uint32_t owner, AttributeBlo
   if (!attribute_block_checksum_matches(b, out.bytes.get()))
     return refuse_attribute_block("has a wrong checksum", b, owner);
   if (attribute_block_users(out.bytes.get()) == 0) return refuse_attribute_block("counts no users", b, owner);
-  out.number = uint32_t(b);
+  out.number = b;
   return true;
 }
 

@@ -113,8 +113,8 @@ int list_operation() {
   }
   list_dir(directory, opt.work_path);
   if (!opt.quiet_flag) {
-    double free_mb = double(super_block.s_free_blocks_count) * BUF_SIZE / 1048576;
-    double total_mb = double(super_block.s_blocks_count) * BUF_SIZE / 1048576;
+    double free_mb = double(free_blocks_count()) * BUF_SIZE / 1048576;
+    double total_mb = double(blocks_count()) * BUF_SIZE / 1048576;
     fprintf(opt.listing_stream, "Disk space: %6.3f MB of %6.3f MB free\n", free_mb, total_mb);
   }
   return 0;

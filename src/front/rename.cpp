@@ -46,7 +46,7 @@ bool rename_within_block(uint8_t* renamed, const ext2_inode& directory, const Fo
 // raises. The file system is not clean meanwhile.
 int rename_by_adding(uint32_t directory_n, ext2_inode& directory, const entry_record& entry, const char* old_name) {
   int64_t growth = directory_growth_blocks(directory, entry.name);
-  bool no_blocks = growth > 0 && uint64_t(growth) > super_block.s_free_blocks_count;
+  bool no_blocks = growth > 0 && uint64_t(growth) > free_blocks_count();
   if (growth < 0 || no_blocks) {
     if (no_blocks) fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
     fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
