@@ -81,7 +81,7 @@ TEST(FuzzReplay, SeedsAreListedReadAndWrittenWholeThroughTheFuzzEntry) {
   RunResult made = run_program(source_dir() + "/tools/make-fuzz-seeds", {seeds});
   ASSERT_EQ(made.status, 0) << made;
   std::vector<fs::path> files = files_in(seeds);
-  ASSERT_EQ(files.size(), 13u);
+  ASSERT_EQ(files.size(), 14u);
 
   const size_t lines = qls_fuzz::command_lines().size();
   const size_t floppy_list = run_index({"-s/dev/fd0", "/"});
