@@ -82,22 +82,11 @@ std::unique_ptr<Built> build(const Variant& v) {
     options.insert(options.end(), {"-d", stage});
     uint64_t bytes = bs == 1024 ? 24u << 20 : 48u << 20;
     if (make_default_disk(image, bytes, "ext4", options) != b->offset) throw std::runtime_error("offset moved");
-    // Whole-block files (never inline) cut the free space into one-block
-    // holes, 200 to a directory; every other one goes again.
+    // Whole-block files (never inline) cut the free space into holes.
     std::string one = dir.file("one");
     write_file(one, std::string(bs, 'h'));
     std::vector<std::string> script;
-    for (uint32_t i = 0; i < 2 * holes; ++i) {
-      if (i % 200 == 0) {
-        script.push_back("cd /");
-        script.push_back("mkdir fill" + std::to_string(i / 200));
-        script.push_back("cd fill" + std::to_string(i / 200));
-      }
-      script.push_back("write " + one + " s" + std::to_string(i));
-    }
-    for (uint32_t i = 0; i < 2 * holes; i += 2)
-      script.push_back("rm /fill" + std::to_string(i / 200) + "/s" + std::to_string(i));
-    script.push_back("cd /");
+    append_hole_cutting(script, one, holes);
     for (const char* name : {"frag1", "frag2"}) {
       write_file(dir.file(name), b->files[std::string("/") + name]);
       script.push_back("write " + dir.file(name) + " " + name);

@@ -123,19 +123,7 @@ std::unique_ptr<Built> build(int bs) {
     std::vector<std::string> script{"feature extent"};
     write_file(dir.file("small"), b->host["/small"]);
     script.push_back("write " + dir.file("small") + " small");
-    // The one-block files that cut the holes live 200 to a directory: no
-    // directory grows large.
-    for (uint32_t i = 0; i < 2 * holes; ++i) {
-      if (i % 200 == 0) {
-        script.push_back("cd /");
-        script.push_back("mkdir fill" + std::to_string(i / 200));
-        script.push_back("cd fill" + std::to_string(i / 200));
-      }
-      script.push_back("write " + one + " s" + std::to_string(i));
-    }
-    for (uint32_t i = 0; i < 2 * holes; i += 2)
-      script.push_back("rm /fill" + std::to_string(i / 200) + "/s" + std::to_string(i));
-    script.push_back("cd /");
+    append_hole_cutting(script, one, holes);
     script.push_back("mkdir fragdir");
     script.push_back("cd fragdir");
     for (int i = 0; i < 40; ++i) {

@@ -195,7 +195,7 @@ struct SelectionCase {
 
 class SelectionTable : public Selection, public ::testing::WithParamInterface<SelectionCase> {};
 
-TEST_P(SelectionTable, MountsThePartitionTheSpecificationNames) {
+TEST_P(SelectionTable, MountsThePartitionTheDriveNameNames) {
   const SelectionCase& c = GetParam();
   RunResult r = run_qls({std::string("-s") + c.spec, c.conversion, "-deb=4"}, {{c.drive_variable, image_}});
   if (c.blocks == 0) {
@@ -263,14 +263,14 @@ TEST_F(Selection, DriveExaminationTraceNamesTheChosenPartition) {
   EXPECT_NE(r.out.find("  number of sectors: 10240\n"), std::string::npos) << r;
 }
 
-TEST(DriveExamination, MissingDriveAndUnknownSpecificationAreRefused) {
+TEST(DriveExamination, MissingDriveAndUnknownDriveNameAreRefused) {
   RunResult r = run_qls({"-s/dev/hdb"}, {});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "Could not get drive's geometry - exiting\n");
   r = run_qls({"-s/dev/xyz"}, {});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "Unknown Drive Specification: /dev/xyz   0\n");
-  // -s with its value in the next argument leaves the specification empty.
+  // -s with its value in the next argument leaves the drive name empty.
   r = run_qls({"-s", "/dev/hda1"}, {});
   EXPECT_EQ(r.out, "Unknown Drive Specification:    0\n");
 }

@@ -103,6 +103,20 @@ uint64_t make_default_disk(const std::string& image, uint64_t fs_bytes, const st
   return offset;
 }
 
+void append_hole_cutting(std::vector<std::string>& script, const std::string& one_block_file, uint32_t holes) {
+  for (uint32_t i = 0; i < 2 * holes; ++i) {
+    if (i % 200 == 0) {
+      script.push_back("cd /");
+      script.push_back("mkdir fill" + std::to_string(i / 200));
+      script.push_back("cd fill" + std::to_string(i / 200));
+    }
+    script.push_back("write " + one_block_file + " s" + std::to_string(i));
+  }
+  for (uint32_t i = 0; i < 2 * holes; i += 2)
+    script.push_back("rm /fill" + std::to_string(i / 200) + "/s" + std::to_string(i));
+  script.push_back("cd /");
+}
+
 RunResult debugfs(const std::string& image, uint64_t offset, const std::string& command, bool write) {
   std::vector<std::string> args;
   if (write) args.push_back("-w");

@@ -65,6 +65,13 @@ std::string debugfs_errors(const RunResult& r);
 // then), so a broken fixture stops the test instead of misleading it.
 void debugfs_change(const std::string& image, uint64_t offset, const std::vector<std::string>& commands);
 
+// debugfs commands that cut the free space into `holes` one-block holes:
+// 2 x holes copies of one_block_file (a file that takes one block: on
+// inline_data file systems a whole block, which is never kept inline), 200
+// to a directory /fillN so that no directory grows large, then every other
+// one removed again. Ends in the root directory.
+void append_hole_cutting(std::vector<std::string>& script, const std::string& one_block_file, uint32_t holes);
+
 // The contents of a file of the file system (debugfs "cat"); throws when
 // debugfs reports an error.
 std::string fs_read_file(const std::string& image, uint64_t offset, const std::string& path);
