@@ -471,20 +471,31 @@ TEST(ReadOperation, EachWildcardMatchOverwritesOneNamedFileAskingEachTime) {
 
 // The copy runs in 32768-byte chunks until a read returns nothing: one
 // full chunk and the empty read, or a second chunk of 1 byte before it;
-// an empty file is one write of 0 bytes between two reads.
+// an empty file is one write of 0 bytes between two reads. A file of more
+// chunks than one write to the host gathers (4 MiB, 130 chunks) still reads
+// every chunk once, and its copy is whole.
 TEST(ReadOperation, ChunksOf32768BytesEndWithAnEmptyRead) {
-  TreeDisk disk(kPlain);
-  for (auto [file, reads] :
-       std::vector<std::pair<std::string, size_t>>{{"/data/k32768", 2}, {"/data/k32769", 3}, {"/data/empty", 2}}) {
-    RunResult r = disk.qls({"-READ", "-deb=32", file, "chunks.out"}, "y");
+  struct Case {
+    FsKind kind;
+    std::string file;
+    size_t reads;
+  };
+  const FsKind k4096{4096, "filetype"};
+  for (const Case& c : std::vector<Case>{{kPlain, "/data/k32768", 2},
+                                         {kPlain, "/data/k32769", 3},
+                                         {kPlain, "/data/empty", 2},
+                                         {k4096, "/data/double", 131}}) {
+    TreeDisk disk(c.kind);
+    RunResult r = disk.qls({"-READ", "-deb=32", c.file, "chunks.out"}, "y");
     EXPECT_EQ(r.status, 0) << r;
     size_t count = 0;
     for (size_t at = r.out.find("size=32768---ctrl=1\n"); at != std::string::npos;
          at = r.out.find("size=32768---ctrl=1\n", at + 1)) {
       ++count;
     }
-    EXPECT_EQ(count, reads) << file;
-    EXPECT_EQ(read_file(disk.host_file("chunks.out")), fs_read_file(disk.image(), disk.offset(), file));
+    EXPECT_EQ(count, c.reads) << c.file;
+    EXPECT_TRUE(same_bytes(read_file(disk.host_file("chunks.out")), fs_read_file(disk.image(), disk.offset(), c.file)))
+        << c.file;
   }
 }
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr pc::Handle kStandardOutput = 1;
 constexpr pc::Handle kLastStandardHandle = 2;
+// The buffer a file is copied out through: 32 chunks.
+constexpr uint64_t kCopyBufferSize = uint64_t{32} * TRANSFER_SIZE;
 
 bool is_yes(int answer) { return answer == 'y' || answer == 'Y'; }
 
@@ -55,29 +57,41 @@ pc::Handle open_output() {
   return handle;
 }
 
-// Chunk by chunk through the read buffer; an empty file is one write of 0 bytes.
+// Chunk by chunk through the read buffer, until a read after the first
+// comes back empty; an empty file is one write of 0 bytes. Every chunk is
+// read as TRANSFER_SIZE bytes, but the chunks are gathered into writes of
+// up to kCopyBufferSize: the host then moves the file in a few large calls
+// rather than many small ones, and copying out is bound by those calls.
 bool copy_data(const ext2_inode& file, uint8_t* buffer, pc::Handle out) {
   pc::Dos& dos = *pc::machine().dos;
-  int64_t chunk = read_inode(&file, buffer, TRANSFER_SIZE, READ_KEEP);
-  if (chunk == -1) {
-    fprintf(opt.message_stream, "Error Reading Inode\n");
-    return false;
-  }
-  for (;;) {
-    int64_t written = dos.write(out, buffer, uint64_t(chunk));
-    if (written < chunk) {
+  bool first = true;
+  bool at_end = false;
+  while (!at_end) {
+    uint64_t gathered = 0;
+    bool holds_first = first;
+    while (gathered + TRANSFER_SIZE <= kCopyBufferSize) {
+      int64_t chunk = read_inode(first ? &file : nullptr, buffer + gathered, TRANSFER_SIZE, READ_KEEP);
+      if (chunk == -1) {
+        fprintf(opt.message_stream, first ? "Error Reading Inode\n" : "Error Reading 2\n");
+        return false;
+      }
+      if (chunk == 0 && !first) {
+        at_end = true;
+        break;
+      }
+      first = false;
+      gathered += uint64_t(chunk);
+    }
+    if (gathered == 0 && !holds_first) break;
+    int64_t written = dos.write(out, buffer, gathered);
+    if (written < int64_t(gathered)) {
       report_output_failure(out == kStandardOutput ? dos.std_out : nullptr,
                             "Error Writing DOS File %s  written %lu Byte  should write %lu Byte - Probably disk full\n",
-                            opt.destination_path, (unsigned long)(written < 0 ? 0 : written), (unsigned long)chunk);
+                            opt.destination_path, (unsigned long)(written < 0 ? 0 : written), (unsigned long)gathered);
       return false;
     }
-    chunk = read_inode(nullptr, buffer, TRANSFER_SIZE, READ_KEEP);
-    if (chunk == -1) {
-      fprintf(opt.message_stream, "Error Reading 2\n");
-      return false;
-    }
-    if (chunk == 0) return true;
   }
+  return true;
 }
 
 // The data is on its file only once a DOS file is closed or standard output
@@ -121,7 +135,7 @@ int list_operation() {
 }
 
 int read_operation() {
-  MemoryBlock buffer = take_memory(size_t(NBLOCK) * BUF_SIZE);
+  MemoryBlock buffer = take_memory(kCopyBufferSize);
   if (!buffer) {
     fprintf(opt.message_stream, "Memory allocation error in qget\n");
     return -1;

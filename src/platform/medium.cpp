@@ -15,6 +15,8 @@ namespace pc {
 namespace {
 
 constexpr uint64_t kSectorSize = 512;
+// Written bytes after which the host is asked to start writing them back.
+constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 
 // lba + count <= total, without overflowing.
 bool within(uint64_t lba, uint64_t count, uint64_t total) { return lba <= total && count <= total - lba; }
@@ -43,7 +45,9 @@ class FileMedium : public Medium {
   bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override {
     if (!writable_ || !within(lba, count, sectors_)) return false;
     if (count != 0) dirty_ = true;
-    return transfer_all(lba, count, nullptr, buf);
+    if (!transfer_all(lba, count, nullptr, buf)) return false;
+    start_writeback_now_and_then(uint64_t{count} * kSectorSize);
+    return true;
   }
 
   // One fsync for everything written since the last flush; nothing to do
@@ -54,10 +58,23 @@ class FileMedium : public Medium {
       if (errno != EINTR) return false;
     }
     dirty_ = false;
+    unstarted_bytes_ = 0;
     return true;
   }
 
  private:
+  // A long run of writes (a big file copied in) would otherwise all wait
+  // for the flush that ends it: the host starts writing every few MiB
+  // back while the copy goes on, and the flush only waits for the tail.
+  // Only a hint: nothing about when the data is durable changes, and a
+  // medium that cannot take it (a pipe-like device) is not asked again.
+  void start_writeback_now_and_then(uint64_t bytes) {
+    unstarted_bytes_ += bytes;
+    if (unstarted_bytes_ < kWritebackStep || !writeback_hints_) return;
+    unstarted_bytes_ = 0;
+    if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINTR) writeback_hints_ = false;
+  }
+
   // pread/pwrite may move fewer bytes than asked; a short transfer that
   // makes no progress (end of file) is a failure, never a partial success.
   bool transfer_all(uint64_t lba, uint32_t count, uint8_t* in, const uint8_t* out) {
@@ -81,6 +98,8 @@ class FileMedium : public Medium {
   uint64_t sectors_;
   bool writable_;
   bool dirty_ = false;
+  uint64_t unstarted_bytes_ = 0;
+  bool writeback_hints_ = true;
 };
 
 }  // namespace
