@@ -577,6 +577,42 @@ TEST(OpenImage, WriteRunWritesTheFile) {
   EXPECT_EQ(number_of(file.data() + 4 * kSector), 4u);
 }
 
+// A file copied out is read as a stream of requests, which the medium
+// serves from larger reads ahead: every sector still arrives as the file
+// holds it, a write in the middle of the stream is seen by the reads after
+// it, and the stream runs to the last sector and no further.
+TEST(OpenImage, AStreamOfReadsSeesEveryWriteAndEndsAtTheLastSector) {
+  TempDir dir;
+  std::string path = dir.file("disk.img");
+  constexpr uint32_t kSectors = 5000;  // not a multiple of any read-ahead
+  constexpr uint32_t kRequest = 64;
+  write_file(path, numbered_sectors(kSectors));
+  std::string error;
+  auto m = pc::open_image(path, /*write_run=*/true, error);
+  ASSERT_NE(m, nullptr) << error;
+  constexpr uint32_t kWritten = 300;
+  std::vector<uint8_t> data(kSector, 0x77);
+  std::vector<uint8_t> buf(kRequest * kSector);
+  uint32_t lba = 0;
+  for (; lba + kRequest <= kSectors; lba += kRequest) {
+    ASSERT_TRUE(m->read(lba, kRequest, buf.data())) << lba;
+    for (uint32_t k = 0; k < kRequest; ++k) {
+      uint32_t sector = lba + k;
+      if (sector == kWritten && lba > kWritten - kRequest) {
+        EXPECT_EQ(buf[k * kSector], 0x77);
+      } else {
+        EXPECT_EQ(number_of(buf.data() + k * kSector), sector);
+      }
+    }
+    if (lba == 3 * kRequest) {
+      ASSERT_TRUE(m->write(kWritten, 1, data.data()));
+    }
+  }
+  EXPECT_FALSE(m->read(lba, kRequest, buf.data()));
+  ASSERT_TRUE(m->read(lba, kSectors - lba, buf.data()));
+  EXPECT_EQ(number_of(buf.data() + (kSectors - lba - 1) * kSector), kSectors - 1);
+}
+
 TEST(OpenImage, TrailingPartialSectorIsNotPartOfTheMedium) {
   TempDir dir;
   std::string path = dir.file("odd.img");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,12 @@ namespace {
 constexpr uint64_t kSectorSize = 512;
 // Written bytes after which the host is asked to start writing them back.
 constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+// A file copied out arrives as a stream of requests of this many sectors
+// or more, each beginning where the one before ended; after two of them
+// the medium reads kAheadSectors at a time.
+constexpr uint32_t kStreamRequestSectors = 16;
+constexpr uint32_t kStreamRequestsBeforeAhead = 2;
+constexpr uint64_t kAheadSectors = 2048;
 
 // lba + count <= total, without overflowing.
 bool within(uint64_t lba, uint64_t count, uint64_t total) { return lba <= total && count <= total - lba; }
@@ -39,12 +46,19 @@ class FileMedium : public Medium {
 
   bool read(uint64_t lba, uint32_t count, uint8_t* buf) override {
     if (!within(lba, count, sectors_)) return false;
+    if (serve_from_ahead(lba, count, buf)) return true;
+    follow_stream(lba, count);
+    if (streak_ >= kStreamRequestsBeforeAhead && count < kAheadSectors && read_ahead(lba)) {
+      return serve_from_ahead(lba, count, buf);
+    }
     return transfer_all(lba, count, buf, nullptr);
   }
 
   bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override {
     if (!writable_ || !within(lba, count, sectors_)) return false;
     if (count != 0) dirty_ = true;
+    // What was read ahead may be older than this write.
+    ahead_count_ = 0;
     if (!transfer_all(lba, count, nullptr, buf)) return false;
     start_writeback_now_and_then(uint64_t{count} * kSectorSize);
     return true;
@@ -63,6 +77,38 @@ class FileMedium : public Medium {
   }
 
  private:
+  // Many small reads of a file being copied out cost the host more than
+  // the same bytes in a few large ones: a stream of requests, each where
+  // the one before ended, is read kAheadSectors at a time and served from
+  // memory.
+  void follow_stream(uint64_t lba, uint32_t count) {
+    bool continues = lba == stream_next_ && count >= kStreamRequestSectors;
+    streak_ = continues ? streak_ + 1 : 0;
+    stream_next_ = lba + count;
+  }
+
+  bool serve_from_ahead(uint64_t lba, uint32_t count, uint8_t* buf) {
+    if (count == 0 || lba < ahead_first_ || lba - ahead_first_ >= ahead_count_ ||
+        count > ahead_count_ - (lba - ahead_first_)) {
+      return false;
+    }
+    std::memcpy(buf, ahead_.data() + (lba - ahead_first_) * kSectorSize, uint64_t{count} * kSectorSize);
+    stream_next_ = lba + count;
+    return true;
+  }
+
+  // False when the sectors ahead cannot be read (the end of a damaged
+  // medium, say): the request is then read on its own.
+  bool read_ahead(uint64_t lba) {
+    uint64_t n = std::min<uint64_t>(kAheadSectors, sectors_ - lba);
+    ahead_.resize(kAheadSectors * kSectorSize);
+    ahead_count_ = 0;
+    if (!transfer_all(lba, uint32_t(n), ahead_.data(), nullptr)) return false;
+    ahead_first_ = lba;
+    ahead_count_ = n;
+    return true;
+  }
+
   // A long run of writes (a big file copied in) would otherwise all wait
   // for the flush that ends it: the host starts writing every few MiB
   // back while the copy goes on, and the flush only waits for the tail.
@@ -100,6 +146,12 @@ class FileMedium : public Medium {
   bool dirty_ = false;
   uint64_t unstarted_bytes_ = 0;
   bool writeback_hints_ = true;
+  // The stream of reads being followed, and what was read ahead of it.
+  uint64_t stream_next_ = 0;
+  uint32_t streak_ = 0;
+  std::vector<uint8_t> ahead_;
+  uint64_t ahead_first_ = 0;
+  uint64_t ahead_count_ = 0;
 };
 
 }  // namespace
