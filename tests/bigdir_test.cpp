@@ -16,6 +16,7 @@
 #include "front/front.h"
 #include "platform/pc.h"
 #include "support/big_directory.h"
+#include "support/images.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -78,7 +79,7 @@ struct Htree {
 class BigDisk {
  public:
   explicit BigDisk(const BigDirectory& d) : spec_(d), image_(dir_.file("disk.img")) {
-    copy_image(big_directory_image(d), image_);
+    copy_sparse(big_directory_image(d), image_);
   }
   const BigDirectory& spec() const { return spec_; }
   const std::string& image() const { return image_; }

@@ -19,6 +19,7 @@
 #include "ext2/ext2.h"
 #include "front/front.h"
 #include "platform/pc.h"
+#include "support/images.h"
 #include "support/support.h"
 
 using namespace testsupport;
@@ -80,22 +81,6 @@ struct Built {
   std::map<std::string, std::string> host;  // path -> the bytes written
 };
 
-// An image made by make(path) once for all test processes of a build (each
-// test runs in a process of its own), kept in the build directory. The
-// name carries the recipe's version: a changed recipe needs a new name.
-std::string cached_image(const std::string& name, const std::function<void(const std::string&)>& make) {
-  std::string dir = std::string(QLS_BUILD_DIR) + "/test-images";
-  std::filesystem::create_directories(dir);
-  std::string path = dir + "/" + name;
-  if (file_exists(path)) return path;
-  // Made aside and renamed: a test running beside this one sees a whole
-  // image or none.
-  std::string aside = path + ".making." + std::to_string(::getpid());
-  make(aside);
-  std::filesystem::rename(aside, path);
-  return path;
-}
-
 uint32_t frag2_blocks(int bs) { return bs == 1024 ? 400 : 1450; }
 
 std::unique_ptr<Built> build(int bs) {
@@ -110,7 +95,7 @@ std::unique_ptr<Built> build(int bs) {
   b->host["/sparse"] = sparse;
   const std::string first = "first block";
   b->host["/unwritten"] = first + std::string(size_t(21) * bs - first.size(), '\0');
-  b->image = cached_image("extents-v1-" + std::to_string(bs) + ".img", [&](const std::string& image) {
+  b->image = cached_image("extents-" + std::to_string(bs), "v1", [&](const std::string& image) {
     TempDir dir;
     std::string stage = dir.file("stage");
     std::filesystem::create_directories(stage);
@@ -480,7 +465,7 @@ class DamagedExtents : public ::testing::TestWithParam<DamageCase> {
     static std::unique_ptr<Built> b;
     if (!b) {
       b = std::make_unique<Built>();
-      b->image = cached_image("extents-victim-v1.img", [&](const std::string& image) {
+      b->image = cached_image("extents-victim", "v1", [&](const std::string& image) {
         TempDir dir;
         make_ext2_disk(image, 4u << 20, {"-b", "1024", "-O", "extent"});
         write_file(dir.file("victim"), random_bytes(3 * 1024, 5));
@@ -712,7 +697,7 @@ const CsumImage& csum_image() {
   if (c) return *c;
   c = std::make_unique<CsumImage>();
   c->bytes = random_bytes(50 * 1024, 11);
-  c->image = cached_image("extents-csum-v1.img", [&](const std::string& image) {
+  c->image = cached_image("extents-csum", "v1", [&](const std::string& image) {
     TempDir dir;
     make_ext2_disk(image, 8u << 20, {"-b", "1024", "-O", "extent,metadata_csum"});
     write_file(dir.file("one"), "x");

@@ -1,9 +1,6 @@
 // Images with one directory of many entries, made once and cached.
 #include "support/big_directory.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +8,7 @@
 
 #include "support/e2fs.h"
 #include "support/files.h"
+#include "support/images.h"
 #include "support/run.h"
 
 namespace testsupport {
@@ -84,20 +82,6 @@ void make_image(const BigDirectory& d, const std::string& image) {
   require(run_program("e2fsck", {"-fn", fs_spec(image, kBigOffset)}), "e2fsck -fn");
 }
 
-// Held while an image is looked for and made: tests run side by side.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT, 0644)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
-  }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string big_name(const BigDirectory& d, uint32_t i) {
@@ -110,20 +94,7 @@ std::string big_name(const BigDirectory& d, uint32_t i) {
 }
 
 std::string big_directory_image(const BigDirectory& d) {
-  fs::path dir = fs::path(QLS_BUILD_DIR) / "test-images";
-  fs::create_directories(dir);
-  std::string image = (dir / (d.key + "." + kImageVersion + ".img")).string();
-  FileLock lock((dir / (d.key + ".lock")).string());
-  if (file_exists(image)) return image;
-  std::string partial = image + ".partial";
-  make_image(d, partial);
-  fs::rename(partial, image);
-  return image;
-}
-
-void copy_image(const std::string& from, const std::string& path) {
-  RunResult r = run_program("cp", {"--sparse=always", from, path});
-  if (r.status != 0) throw std::runtime_error("cannot copy " + from + "\n" + r.err);
+  return cached_image(d.key, kImageVersion, [&](const std::string& path) { make_image(d, path); });
 }
 
 }  // namespace testsupport

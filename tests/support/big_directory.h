@@ -42,7 +42,4 @@ std::string big_name(const BigDirectory& d, uint32_t i);
 // run side by side make it once). Copy it before changing it.
 std::string big_directory_image(const BigDirectory& d);
 
-// Copies a cached image to path, keeping holes.
-void copy_image(const std::string& from, const std::string& path);
-
 }  // namespace testsupport
