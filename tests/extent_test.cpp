@@ -541,7 +541,7 @@ class InodeSectors : public ::testing::TestWithParam<SectorsCase> {};
 TEST_P(InodeSectors, CountTheHighBitsAndTheHugeFileFlagOnlyWithTheFeature) {
   const SectorsCase& c = GetParam();
   Mounted m(built(1024).image);
-  if (!c.huge_file) super_block.s_feature_ro_compat &= ~EXT4_FEATURE_RO_COMPAT_HUGE_FILE;
+  if (!c.huge_file) mounted.huge_file = false;
   ext2_inode inode{};
   inode.i_flags = c.flags;
   inode.i_blocks = c.i_blocks;
@@ -570,7 +570,7 @@ TEST(InodeSectors, BeyondThirtyTwoBitsNeedTheFeature) {
   EXPECT_EQ(inode.l_i_frag | inode.l_i_fsize << 8, 0x8000);
   ASSERT_TRUE(set_inode_sectors(inode, 8));
   EXPECT_EQ(inode.i_flags & EXT4_HUGE_FILE_FL, 0u);
-  super_block.s_feature_ro_compat &= ~EXT4_FEATURE_RO_COMPAT_HUGE_FILE;
+  mounted.huge_file = false;
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(set_inode_sectors(inode, 1ull << 32));
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("huge_file"), std::string::npos);
@@ -589,8 +589,7 @@ TEST_P(DirectoryLinks, FollowTheRuleOfLinux) {
   const LinksCase& c = GetParam();
   reset_program_state();
   opt.message_stream = stdout;
-  super_block.s_rev_level = 1;
-  super_block.s_feature_ro_compat = c.dir_nlink ? EXT4_FEATURE_RO_COMPAT_DIR_NLINK : 0;
+  mounted.dir_nlink = c.dir_nlink;
   ext2_inode dir{};
   dir.i_links_count = c.before;
   ::testing::internal::CaptureStdout();

@@ -4,6 +4,7 @@
 // Every write is checked by e2fsck and read back through debugfs.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <random>
 #include <set>
@@ -274,6 +275,99 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{"csum_1k", {"-b", "1024", "-O", "metadata_csum"}},
                       Layout{"csum_flex_4k", {"-b", "4096", "-g", "1024", "-O", "metadata_csum,flex_bg"}}),
     [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the record of the mounted file system
+
+// dumpe2fs's header value after label ("Block size:"), blanks trimmed.
+std::string header_value(const std::string& dump, const std::string& label) {
+  size_t at = dump.find("\n" + label);
+  if (at == std::string::npos) return "";
+  at = dump.find_first_not_of(' ', at + 1 + label.size());
+  return dump.substr(at, dump.find('\n', at) - at);
+}
+
+uint64_t header_number(const std::string& dump, const std::string& label, uint64_t absent) {
+  std::string value = header_value(dump, label);
+  return value.empty() ? absent : std::stoull(value);
+}
+
+bool lists_feature(const std::string& dump, const std::string& name) {
+  std::istringstream words(header_value(dump, "Filesystem features:"));
+  for (std::string word; words >> word;)
+    if (word == name) return true;
+  return false;
+}
+
+// The groups dumpe2fs lists, one "Group N: ..." line each.
+size_t group_lines(const std::string& dump) {
+  size_t count = 0;
+  for (size_t at = dump.find("\nGroup "); at != std::string::npos; at = dump.find("\nGroup ", at + 1))
+    if (std::isdigit(static_cast<unsigned char>(dump[at + 7]))) ++count;
+  return count;
+}
+
+class MountedRecord : public ::testing::TestWithParam<Layout> {};
+
+// What a mount works out once, as e2fsprogs reads the same superblock.
+TEST_P(MountedRecord, AgreesWithDumpe2fs) {
+  Disk d(64ull << 20, GetParam().options);
+  std::string dump = run_program("dumpe2fs", {fs_spec(d.image, kOffset)}).out;
+  Mounted mount(d.image);
+  ASSERT_EQ(mount.status(), 0);
+  const MountedFs& fs = mounted;
+  EXPECT_EQ(BUF_SIZE, header_number(dump, "Block size:", 0));
+  EXPECT_EQ(NBLOCK, TRANSFER_SIZE / BUF_SIZE);
+  EXPECT_EQ(fs.blocks, header_number(dump, "Block count:", 0));
+  EXPECT_EQ(fs.first_data_block, header_number(dump, "First block:", 0));
+  EXPECT_EQ(fs.blocks_per_group, header_number(dump, "Blocks per group:", 0));
+  EXPECT_EQ(fs.inodes_per_group, header_number(dump, "Inodes per group:", 0));
+  EXPECT_EQ(group_count, group_lines(dump));
+  EXPECT_EQ(fs.inode_size, header_number(dump, "Inode size:", EXT2_INODE_SIZE));
+  EXPECT_EQ(fs.inode_table_blocks, header_number(dump, "Inode blocks per group:", 0));
+  EXPECT_EQ(fs.descriptor_size, header_number(dump, "Group descriptor size:", EXT2_MIN_DESC_SIZE));
+  EXPECT_EQ(fs.revision_1, header_value(dump, "Filesystem revision #:").rfind("1", 0) == 0);
+  const std::pair<bool, const char*> features[] = {
+      {fs.filetype, "filetype"},         {fs.extents, "extent"},          {fs.feature_64bit, "64bit"},
+      {fs.flex_bg, "flex_bg"},           {fs.meta_bg, "meta_bg"},         {fs.sparse_super, "sparse_super"},
+      {fs.sparse_super2, "sparse_super2"}, {fs.dir_index, "dir_index"},   {fs.huge_file, "huge_file"},
+      {fs.dir_nlink, "dir_nlink"},       {fs.metadata_csum, "metadata_csum"}};
+  for (const auto& [answer, name] : features) EXPECT_EQ(answer, lists_feature(dump, name)) << name;
+  EXPECT_EQ(fs.group_checksums, lists_feature(dump, "metadata_csum") || lists_feature(dump, "uninit_bg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, MountedRecord,
+    ::testing::Values(Layout{"rev0_2k", {"-r", "0", "-b", "2048"}}, Layout{"ext2_1k", {"-b", "1024"}},
+                      Layout{"meta_uninit_1k", {"-b", "1024", "-O", "uninit_bg,meta_bg,^resize_inode"}},
+                      Layout{"sparse2_2k", {"-b", "2048", "-O", "sparse_super2,^dir_index,^filetype"}},
+                      Layout{"ext4_4k",
+                             {"-b", "4096", "-I", "256", "-O",
+                              "extent,64bit,flex_bg,huge_file,dir_nlink,metadata_csum"}}),
+    [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+// A mount that load_super refuses leaves only the block size, which its
+// checks needed; the end of a run clears what a mount worked out, so the
+// next mount in the same process starts from nothing.
+TEST(MountedRecord, HoldsFactsOnlyFromAMountThatPassedItsChecks) {
+  Disk d(16ull << 20, {"-b", "2048", "-I", "256", "-O", "extent,64bit,metadata_csum"});
+  {
+    Mounted mount(d.image);
+    ASSERT_EQ(mount.status(), 0);
+    EXPECT_TRUE(has_metadata_csum());
+  }
+  EXPECT_EQ(mounted, MountedFs{});
+  EXPECT_EQ(BUF_SIZE, 0);
+  EXPECT_EQ(group_count, 0u);
+  // encrypt (incompatible bit 16), which qls cannot read: refused after
+  // the block size.
+  write_bytes(d.image, kOffset + 1024 + 0x62, {0x01});
+  Mounted refused(d.image);
+  ASSERT_EQ(refused.status(), -1);
+  MountedFs block_size_only;
+  block_size_only.block_size = 2048;
+  block_size_only.blocks_per_transfer = 16;
+  EXPECT_EQ(mounted, block_size_only);
+}
 
 // ---------------------------------------------------------------- checksums that lie
 

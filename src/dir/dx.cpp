@@ -9,8 +9,6 @@
 namespace {
 
 // What the superblock says about indexes.
-constexpr uint32_t EXT2_FEATURE_COMPAT_DIR_INDEX = 0x0020;
-constexpr uint32_t EXT4_FEATURE_INCOMPAT_LARGEDIR = 0x4000;
 constexpr size_t kHashSeedOffset = 0xEC;
 constexpr size_t kDefHashVersionOffset = 0xFC;
 constexpr size_t kFlagsOffset = 0x160;
@@ -182,14 +180,12 @@ void DxLevel::insert_after_at(uint32_t new_hash, uint32_t new_block) {
   set_count(uint16_t(count + 1));
 }
 
-uint32_t dx_levels_allowed() { return (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_LARGEDIR) ? 3 : 2; }
+uint32_t dx_levels_allowed() { return mounted.large_dir ? 3 : 2; }
 
 uint16_t dx_root_limit() { return uint16_t((index_block_end() - DX_ROOT_SLOTS) / DX_ENTRY_SIZE); }
 uint16_t dx_node_limit() { return uint16_t((index_block_end() - DX_NODE_SLOTS) / DX_ENTRY_SIZE); }
 
-bool fs_has_dir_index() {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_compat & EXT2_FEATURE_COMPAT_DIR_INDEX) != 0;
-}
+bool fs_has_dir_index() { return mounted.dir_index; }
 
 uint8_t fs_default_hash_version() {
   uint8_t version = super_block.raw[kDefHashVersionOffset];

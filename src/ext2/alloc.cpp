@@ -27,20 +27,20 @@ bool group_may_give_block(uint32_t g) { return free_blocks_of(group_table[g]) > 
 void extend_used_inode_table(uint32_t n) {
   uint32_t g = inode_group(n);
   ext2_group_desc& d = group_table[g];
-  uint32_t per_group = super_block.s_inodes_per_group;
+  uint32_t per_group = mounted.inodes_per_group;
   uint32_t index = (n - 1) % per_group;
   uint32_t unused = (d.bg_flags & EXT4_BG_INODE_UNINIT) ? per_group : itable_unused(d);
   if (index < per_group - unused) return;
   uint32_t now_unused = per_group - index - 1;
   d.bg_itable_unused = uint16_t(now_unused);
   d.bg_itable_unused_hi = uint16_t(now_unused >> 16);
-  uint32_t inode_size = super_block.s_rev_level == 0 ? EXT2_INODE_SIZE : super_block.s_inode_size;
-  MemoryBlock zeros = take_memory(inode_size);
+  uint32_t slot_size = inode_size();
+  MemoryBlock zeros = take_memory(slot_size);
   uint64_t sector;
   uint16_t offset;
   inode_location(inode_table_of(d), index, sector, offset);
-  if (zeros) std::memset(zeros.get(), 0, inode_size);
-  if (!zeros || writedisk(zeros.get(), sector, offset, inode_size) != int32_t(inode_size)) {
+  if (zeros) std::memset(zeros.get(), 0, slot_size);
+  if (!zeros || writedisk(zeros.get(), sector, offset, slot_size) != int32_t(slot_size)) {
     fprintf(opt.message_stream, "Disk problem: the slot of new inode %lu could not be cleared\n", (unsigned long)n);
     end_program(-1);
   }
@@ -52,7 +52,7 @@ std::set<uint32_t> release_groups;
 }  // namespace
 
 uint32_t find_free_inode() {
-  uint32_t per_group = super_block.s_inodes_per_group;
+  uint32_t per_group = mounted.inodes_per_group;
   for (uint32_t g = 0; g < group_count; ++g) {
     if (!group_may_give_inode(g)) continue;
     for (uint32_t i = 0; i < per_group; ++i) {
@@ -121,7 +121,7 @@ block_nr BlockAllocator::take() {
     uint32_t g = block_group(cursor_);
     if (g != checked_group_) {
       if (!group_may_give_block(g)) {
-        cursor_ = std::min<block_nr>(group_first_block(g) + super_block.s_blocks_per_group, end);
+        cursor_ = std::min<block_nr>(group_first_block(g) + mounted.blocks_per_group, end);
         continue;
       }
       checked_group_ = g;

@@ -41,7 +41,7 @@ block_nr bitmap_block(const BitmapCache& cache, uint32_t group) {
 // The bytes a bitmap checksum covers: one bit per block or inode of a
 // full group.
 uint32_t checksummed_bytes(const BitmapCache& cache) {
-  return (cache.kind == Kind::Block ? super_block.s_blocks_per_group : super_block.s_inodes_per_group) / 8;
+  return (cache.kind == Kind::Block ? mounted.blocks_per_group : mounted.inodes_per_group) / 8;
 }
 
 uint32_t stored_checksum(const BitmapCache& cache, const ext2_group_desc& d) {
@@ -133,7 +133,7 @@ void compute_group(BitmapCache& cache, uint32_t group) {
   uint8_t* bitmap = cache.buffer.get();
   if (cache.kind == Kind::Inode) {
     std::memset(bitmap, 0, BUF_SIZE);
-    set_bits(bitmap, super_block.s_inodes_per_group, 8u * BUF_SIZE);
+    set_bits(bitmap, mounted.inodes_per_group, 8u * BUF_SIZE);
     return;
   }
   compute_block_bitmap(group, bitmap);
@@ -247,13 +247,13 @@ bool bitmap_usable(BitmapCache& cache, uint32_t group) {
 
 int16_t modifyBlockBitmap(block_nr block, int16_t mode) {
   print_message(DEBUG_INODES, "----------Executing modifyBlockBitmap---Block:%ld--mode:%d------\n", long(block), mode);
-  uint32_t per_group = super_block.s_blocks_per_group;
+  uint32_t per_group = mounted.blocks_per_group;
   // A block before the first group, or one whose group number would not
   // fit 32 bits, lies in no group: the check below refuses it.
   uint32_t group = UINT32_MAX;
   uint32_t bit = UINT32_MAX;
-  if (per_group != 0 && block >= super_block.s_first_data_block) {
-    block_nr relative = block - super_block.s_first_data_block;
+  if (per_group != 0 && block >= mounted.first_data_block) {
+    block_nr relative = block - mounted.first_data_block;
     if (relative / per_group < UINT32_MAX) {
       group = uint32_t(relative / per_group);
       bit = uint32_t(relative % per_group);
@@ -264,7 +264,7 @@ int16_t modifyBlockBitmap(block_nr block, int16_t mode) {
 
 int16_t modifyInodeBitmap(uint32_t inode, int16_t mode) {
   print_message(DEBUG_INODES, "----------Executing modifyInodeBitmap---Inode:%ld--mode:%d------\n", long(inode), mode);
-  uint32_t per_group = super_block.s_inodes_per_group;
+  uint32_t per_group = mounted.inodes_per_group;
   return modify_bitmap(inode_cache, inode, per_group ? (inode - 1) / per_group : UINT32_MAX,
                        per_group ? (inode - 1) % per_group : UINT32_MAX, mode);
 }

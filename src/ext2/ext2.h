@@ -11,14 +11,69 @@
 
 // ---------------------------------------------------------------- superblock
 extern ext2_super_block super_block;
-extern uint16_t BUF_SIZE;  // block size in bytes: 1024, 2048 or 4096
-extern uint16_t NBLOCK;    // whole blocks in one 32768-byte transfer buffer
 constexpr uint32_t TRANSFER_SIZE = 32768;
 
 // A file-system block number. A 64bit file system counts its blocks in 64
 // bits and extents name 48-bit blocks; the block map of a file without
 // extents names only 32-bit ones (map_new_block, BlockAllocator).
 using block_nr = uint64_t;
+
+// Feature bits beyond those in qls.h.
+constexpr uint32_t EXT2_FEATURE_COMPAT_DIR_INDEX = 0x0020;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_LARGEDIR = 0x4000;
+constexpr uint32_t EXT4_FEATURE_INCOMPAT_EXTENTS = 0x0040;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_HUGE_FILE = 0x0008;
+constexpr uint32_t EXT4_FEATURE_RO_COMPAT_DIR_NLINK = 0x0020;
+
+// The mounted file system as its superblock describes it: the facts that
+// stay fixed for the whole run, worked out once. load_super fills it when
+// every check of the superblock has passed (the block size as soon as it
+// is known good), load_groups adds the group count, reset_ext2_state
+// clears it. The free counts change during a run: they stay in
+// super_block, which is written back.
+struct MountedFs {
+  uint16_t block_size = 0;
+  uint16_t blocks_per_transfer = 0;  // whole blocks in one TRANSFER_SIZE buffer
+  block_nr blocks = 0;               // with 64bit, the high half counts too
+  uint32_t first_data_block = 0;
+  uint32_t blocks_per_group = 0;
+  uint32_t inodes_per_group = 0;
+  uint32_t group_count = 0;
+  uint16_t descriptor_size = 0;
+  uint32_t descriptors_per_block = 0;
+  uint16_t inode_size = 0;
+  uint32_t inode_table_blocks = 0;  // per group
+  uint32_t checksum_seed = 0;       // from the superblock, or its UUID
+  // Revision 1 and later: inode size, feature words, and the high half of
+  // a regular file's size in i_dir_acl. Every feature below needs it, but
+  // large_dir, which is read from its bit alone.
+  bool revision_1 = false;
+  bool filetype = false;
+  bool extents = false;
+  bool feature_64bit = false;
+  bool flex_bg = false;
+  bool meta_bg = false;
+  bool large_dir = false;
+  bool sparse_super = false;
+  bool sparse_super2 = false;
+  bool dir_index = false;
+  bool huge_file = false;
+  bool dir_nlink = false;
+  bool metadata_csum = false;
+  bool group_checksums = false;  // gdt_csum or metadata_csum
+
+  bool operator==(const MountedFs&) const = default;
+};
+extern MountedFs mounted;
+// What superblock s says, except the group count, which load_groups works
+// out once it has checked the layout. Sizes that a check of load_super
+// would refuse may come out 0.
+MountedFs describe_file_system(const ext2_super_block& s);
+
+// The design's names for two of the record's fields.
+extern uint16_t& BUF_SIZE;  // block size in bytes: 1024, 2048 or 4096
+extern uint16_t& NBLOCK;    // whole blocks in one 32768-byte transfer buffer
+
 // Beyond this, a block number times the block size in sectors no longer
 // fits the sector numbers of the disk access, and no extent can name it.
 constexpr block_nr EXT4_MAX_BLOCKS = block_nr(1) << 48;
@@ -43,25 +98,25 @@ int16_t restore_state();
 inline uint64_t block_sector(block_nr b) { return b * BUF_SIZE / 512; }
 
 // The superblock's block counts: with 64bit their high halves count too.
-block_nr blocks_count();
+inline block_nr blocks_count() { return mounted.blocks; }
 block_nr free_blocks_count();
 block_nr reserved_blocks_count();
 void set_free_blocks_count(block_nr count);
 
 // Whether directory entries carry the file type (a revision-1 feature).
-bool has_filetype();
+inline bool has_filetype() { return mounted.filetype; }
 // Whether the file system's metadata carries CRC32C checksums, and the
 // seed each of them starts from (from the superblock, or its UUID).
-bool has_metadata_csum();
-uint32_t checksum_seed();
+inline bool has_metadata_csum() { return mounted.metadata_csum; }
+inline uint32_t checksum_seed() { return mounted.checksum_seed; }
 // Whether the group descriptors carry checksums (CRC32C with metadata
 // checksums, CRC16 with gdt_csum); only then do their flags for lazily
 // initialised groups and their unused-inode counts mean anything.
-bool has_group_checksums();
-bool has_feature_64bit();
-bool has_flex_bg();
-bool has_meta_bg();
-bool has_sparse_super2();
+inline bool has_group_checksums() { return mounted.group_checksums; }
+inline bool has_feature_64bit() { return mounted.feature_64bit; }
+inline bool has_flex_bg() { return mounted.flex_bg; }
+inline bool has_meta_bg() { return mounted.meta_bg; }
+inline bool has_sparse_super2() { return mounted.sparse_super2; }
 // The CRC32C a superblock of these bytes carries at its end.
 uint32_t superblock_checksum(const uint8_t* bytes);
 
@@ -98,7 +153,7 @@ class GroupTable {
   std::vector<std::unique_ptr<Block>> blocks_;
 };
 
-extern uint32_t group_count;
+extern uint32_t& group_count;  // the record's group count
 extern GroupTable group_table;
 
 int16_t load_groups();
@@ -108,11 +163,11 @@ uint32_t block_group(block_nr b);
 uint32_t inode_group(uint32_t n);
 
 // The layout of the groups.
-uint16_t descriptor_size();
-uint32_t descriptors_per_block();
+inline uint16_t descriptor_size() { return mounted.descriptor_size; }
+inline uint32_t descriptors_per_block() { return mounted.descriptors_per_block; }
 block_nr group_first_block(uint32_t g);
 uint32_t blocks_in_group(uint32_t g);  // the last group may be shorter
-uint32_t inode_table_blocks();        // per group
+inline uint32_t inode_table_blocks() { return mounted.inode_table_blocks; }  // per group
 // Whether group g holds a copy of the superblock.
 bool group_has_super(uint32_t g);
 // The blocks at the start of group g taken by the superblock copy, the
@@ -150,7 +205,7 @@ constexpr uint32_t EXT2_FAST_LINK_LIMIT = 60;
 
 // Bytes of one inode on this file system: 128 on revision 0, else the
 // superblock's size, which load_super has checked.
-inline uint16_t inode_size() { return super_block.s_rev_level == 0 ? EXT2_INODE_SIZE : super_block.s_inode_size; }
+inline uint16_t inode_size() { return mounted.inode_size; }
 
 // A new inode's times, all the given clock value: access, change and
 // modification time and, where the inode is large enough, the creation
@@ -286,9 +341,6 @@ uint32_t new_pointer_blocks(const ext2_inode& record, uint32_t logical);
 // on one file system.
 constexpr uint32_t EXT4_EXTENTS_FL = 0x80000;
 constexpr uint32_t EXT4_HUGE_FILE_FL = 0x40000;
-constexpr uint32_t EXT4_FEATURE_INCOMPAT_EXTENTS = 0x0040;
-constexpr uint32_t EXT4_FEATURE_RO_COMPAT_HUGE_FILE = 0x0008;
-constexpr uint32_t EXT4_FEATURE_RO_COMPAT_DIR_NLINK = 0x0020;
 // An extent maps at most this many blocks; a length above it marks an
 // uninitialized extent of (length - 32768) blocks.
 constexpr uint32_t EXT4_INIT_MAX_LEN = 32768;
@@ -310,7 +362,7 @@ int32_t read_inline_data(const ext2_inode& record, uint8_t* out, uint32_t size);
 // "..", then its live entries. False after a message when damaged.
 bool inline_directory_block(const ext2_inode& record, uint8_t* block);
 // Whether new files get extent trees: the file system has the feature.
-bool has_extents_feature();
+inline bool has_extents_feature() { return mounted.extents; }
 // Entries an extent tree block holds; its checksum tail follows them.
 inline uint32_t extent_entries_per_block() { return (BUF_SIZE - EXT4_EXT_NODE_HEADER) / EXT4_EXT_ENTRY_SIZE; }
 // The checksum of an extent tree block of inode (ino, generation): over

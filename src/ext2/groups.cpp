@@ -9,7 +9,7 @@
 #include "ext2/checksum.h"
 #include "ext2/ext2.h"
 
-uint32_t group_count;
+uint32_t& group_count = mounted.group_count;
 GroupTable group_table;
 
 namespace {
@@ -20,10 +20,9 @@ constexpr size_t kDescriptorChecksumOffset = 30;
 // Groups are numbered in 32 bits: a count beyond that is refused by
 // load_groups.
 uint64_t compute_group_count() {
-  const ext2_super_block& s = super_block;
-  block_nr blocks = blocks_count();
-  if (blocks <= s.s_first_data_block) return 0;
-  return (blocks - s.s_first_data_block + s.s_blocks_per_group - 1) / s.s_blocks_per_group;
+  const MountedFs& fs = mounted;
+  if (fs.blocks <= fs.first_data_block) return 0;
+  return (fs.blocks - fs.first_data_block + fs.blocks_per_group - 1) / fs.blocks_per_group;
 }
 
 uint32_t descriptor_blocks() {
@@ -38,23 +37,22 @@ uint32_t expected_first_data_block() { return BUF_SIZE == 1024 ? 1 : 0; }
 // A damaged superblock must not lead the group arithmetic outside the
 // table or a bitmap.
 bool layout_is_sane(uint32_t count) {
-  const ext2_super_block& s = super_block;
-  if (s.s_inodes_per_group == 0 || blocks_count() <= s.s_first_data_block ||
-      s.s_first_data_block != expected_first_data_block()) {
+  const MountedFs& fs = mounted;
+  if (fs.inodes_per_group == 0 || fs.blocks <= fs.first_data_block ||
+      fs.first_data_block != expected_first_data_block()) {
     fprintf(opt.message_stream, "Damaged superblock: %llu blocks, first data block %lu, %lu inodes per group\n",
-            (unsigned long long)blocks_count(), (unsigned long)s.s_first_data_block,
-            (unsigned long)s.s_inodes_per_group);
+            (unsigned long long)fs.blocks, (unsigned long)fs.first_data_block, (unsigned long)fs.inodes_per_group);
     return false;
   }
-  if (s.s_blocks_per_group > 8u * BUF_SIZE || s.s_inodes_per_group > 8u * BUF_SIZE) {
+  if (fs.blocks_per_group > 8u * BUF_SIZE || fs.inodes_per_group > 8u * BUF_SIZE) {
     fprintf(opt.message_stream,
             "Damaged superblock: groups of %lu blocks and %lu inodes do not fit bitmaps of one block\n",
-            (unsigned long)s.s_blocks_per_group, (unsigned long)s.s_inodes_per_group);
+            (unsigned long)fs.blocks_per_group, (unsigned long)fs.inodes_per_group);
     return false;
   }
-  if (uint64_t(s.s_inodes_count) > uint64_t(count) * s.s_inodes_per_group) {
+  if (uint64_t(super_block.s_inodes_count) > uint64_t(count) * fs.inodes_per_group) {
     fprintf(opt.message_stream, "Damaged superblock: %lu inodes do not fit %lu groups of %lu\n",
-            (unsigned long)s.s_inodes_count, (unsigned long)count, (unsigned long)s.s_inodes_per_group);
+            (unsigned long)super_block.s_inodes_count, (unsigned long)count, (unsigned long)fs.inodes_per_group);
     return false;
   }
   return true;
@@ -75,7 +73,7 @@ block_nr descriptor_block_location(uint32_t k) {
     uint32_t first_group = k * descriptors_per_block();
     return group_first_block(first_group) + (group_has_super(first_group) ? 1 : 0);
   }
-  return block_nr(super_block.s_first_data_block) + 1 + k;
+  return block_nr(mounted.first_data_block) + 1 + k;
 }
 
 block_nr with_high(uint32_t lo, uint32_t hi) { return block_nr(lo) | (block_nr(hi) << 32); }
@@ -88,7 +86,7 @@ bool within(uint64_t first, uint64_t count, uint64_t start, uint64_t end) {
 // (or, without flex_bg, outside its own group) would lead reads and writes
 // into other data.
 bool descriptor_is_sane(uint32_t g, const ext2_group_desc& d) {
-  uint64_t start = super_block.s_first_data_block;
+  uint64_t start = mounted.first_data_block;
   uint64_t end = blocks_count();
   const char* where = "the file system";
   if (!has_flex_bg()) {
@@ -120,8 +118,8 @@ uint32_t with_high16(uint16_t lo, uint16_t hi) { return uint32_t(lo) | (uint32_t
 // Counts beyond the group's size mean the descriptor is damaged: a write
 // would move them further from the truth.
 bool descriptor_counts_are_sane(uint32_t g, const ext2_group_desc& d) {
-  uint32_t blocks = super_block.s_blocks_per_group;
-  uint32_t inodes = super_block.s_inodes_per_group;
+  uint32_t blocks = mounted.blocks_per_group;
+  uint32_t inodes = mounted.inodes_per_group;
   uint32_t free_inodes = with_high16(d.bg_free_inodes_count, d.bg_free_inodes_count_hi);
   uint32_t unused = group_checksum_trusted(g) ? itable_unused(d) : 0;
   if (with_high16(d.bg_free_blocks_count, d.bg_free_blocks_count_hi) <= blocks && free_inodes <= inodes &&
@@ -138,25 +136,14 @@ bool writing_run() { return opt.operation_mode == MODE_WRITE; }
 
 // ---------------------------------------------------------------- layout
 
-uint16_t descriptor_size() {
-  return has_feature_64bit() ? super_block.s_desc_size : EXT2_MIN_DESC_SIZE;
-}
-
-uint32_t descriptors_per_block() { return BUF_SIZE / descriptor_size(); }
-
 block_nr group_first_block(uint32_t g) {
-  return block_nr(super_block.s_first_data_block) + block_nr(g) * super_block.s_blocks_per_group;
+  return block_nr(mounted.first_data_block) + block_nr(g) * mounted.blocks_per_group;
 }
 
 uint32_t blocks_in_group(uint32_t g) {
   block_nr first = group_first_block(g);
   block_nr left = first < blocks_count() ? blocks_count() - first : 0;
-  return uint32_t(left < super_block.s_blocks_per_group ? left : super_block.s_blocks_per_group);
-}
-
-uint32_t inode_table_blocks() {
-  uint32_t inode_size = super_block.s_rev_level == 0 ? EXT2_INODE_SIZE : super_block.s_inode_size;
-  return uint32_t((uint64_t(super_block.s_inodes_per_group) * inode_size + BUF_SIZE - 1) / BUF_SIZE);
+  return uint32_t(left < mounted.blocks_per_group ? left : mounted.blocks_per_group);
 }
 
 namespace {
@@ -170,8 +157,7 @@ bool is_power_of(uint32_t a, uint32_t b) {
 bool group_has_super(uint32_t g) {
   if (g == 0) return true;
   if (has_sparse_super2()) return g == super_block.s_backup_bgs[0] || g == super_block.s_backup_bgs[1];
-  bool sparse = super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER);
-  if (g == 1 || !sparse) return true;
+  if (g == 1 || !mounted.sparse_super) return true;
   if (g % 2 == 0) return false;
   return is_power_of(g, 3) || is_power_of(g, 5) || is_power_of(g, 7);
 }
@@ -231,9 +217,9 @@ bool inode_never_used(uint32_t n) {
   if (g >= group_table.size() || !group_checksum_trusted(g)) return false;
   const ext2_group_desc& d = group_table[g];
   if (d.bg_flags & EXT4_BG_INODE_UNINIT) return true;
-  uint32_t index = (n - 1) % super_block.s_inodes_per_group;
+  uint32_t index = (n - 1) % mounted.inodes_per_group;
   uint32_t unused = itable_unused(d);
-  return unused <= super_block.s_inodes_per_group && index >= super_block.s_inodes_per_group - unused;
+  return unused <= mounted.inodes_per_group && index >= mounted.inodes_per_group - unused;
 }
 
 // ---------------------------------------------------------------- the table
@@ -400,7 +386,7 @@ bool GroupTable::store_changed() {
 
 int16_t load_groups() {
   print_message(DEBUG_GROUPS, "------------------Executing 'load_groups'---------------------\n");
-  if (super_block.s_blocks_per_group == 0) return -1;
+  if (mounted.blocks_per_group == 0) return -1;
   uint64_t groups = compute_group_count();
   if (groups > UINT32_MAX) {
     fprintf(opt.message_stream, "Sorry, your file system has %llu block groups - qls can only handle %lu\n",
@@ -427,7 +413,7 @@ int16_t load_groups() {
 
 void store_groups() {
   print_message(DEBUG_GROUPS, "------------------Executing 'store_groups'---------------------\n");
-  if (super_block.s_blocks_per_group == 0) end_program(-1);
+  if (mounted.blocks_per_group == 0) end_program(-1);
   if (compute_group_count() != group_table.size()) {
     fprintf(opt.message_stream, "Disk problem in store_groups: the group table changed its size\n");
     end_program(-1);
@@ -439,13 +425,13 @@ void store_groups() {
 }
 
 void print_groups() {
-  const ext2_super_block& s = super_block;
+  const MountedFs& fs = mounted;
   for (uint32_t j = 0; j < group_count; ++j) {
     const ext2_group_desc& g = group_table[j];
     printf("----------------------------\n");
     printf("Group Number: %d    Blocks: %ld-%ld   Inodes:%ld-%ld\n", int(j), long(group_first_block(j)),
-           long(group_first_block(j) + s.s_blocks_per_group - 1), long(j * s.s_inodes_per_group + 1),
-           long((j + 1) * s.s_inodes_per_group));
+           long(group_first_block(j) + fs.blocks_per_group - 1), long(j * fs.inodes_per_group + 1),
+           long((j + 1) * fs.inodes_per_group));
     printf("Blocks Bitmap Block: %lu\n", (unsigned long)block_bitmap_of(g));
     printf("Inodes Bitmap Block: %lu\n", (unsigned long)inode_bitmap_of(g));
     printf("Inodes Table Block: %lu\n", (unsigned long)inode_table_of(g));
@@ -457,10 +443,10 @@ void print_groups() {
 
 // load_groups has checked that every group number fits 32 bits.
 uint32_t block_group(block_nr b) {
-  return uint32_t((b - super_block.s_first_data_block) / super_block.s_blocks_per_group);
+  return uint32_t((b - mounted.first_data_block) / mounted.blocks_per_group);
 }
 
-uint32_t inode_group(uint32_t n) { return (n - 1) / super_block.s_inodes_per_group; }
+uint32_t inode_group(uint32_t n) { return (n - 1) / mounted.inodes_per_group; }
 
 void reset_bitmap_state();
 void reset_block_state();
@@ -476,8 +462,6 @@ void reset_ext2_state() {
   reset_inode_state();
   inode_buffer = ext2_inode{};
   super_block = ext2_super_block{};
-  BUF_SIZE = 0;
-  NBLOCK = 0;
-  group_count = 0;
+  mounted = MountedFs{};
   group_table.clear();
 }

@@ -64,7 +64,7 @@ void report_wrong_checksum(uint32_t n) {
 bool locate_inode(uint32_t n, uint64_t& sector, uint16_t& offset) {
   uint32_t group = inode_group(n);
   if (group >= group_table.size()) return false;
-  uint32_t index = (n - 1) % super_block.s_inodes_per_group;
+  uint32_t index = (n - 1) % mounted.inodes_per_group;
   inode_location(inode_table_of(group_table[group]), index, sector, offset);
   return true;
 }
@@ -223,15 +223,11 @@ void print_inode(const ext2_inode* record, uint32_t n) {
 
 uint64_t file_size(const ext2_inode& inode) {
   uint64_t size = inode.i_size;
-  if (super_block.s_rev_level != 0 && file_type(inode) == S_IFREG_) size |= uint64_t(inode.i_dir_acl) << 32;
+  if (mounted.revision_1 && file_type(inode) == S_IFREG_) size |= uint64_t(inode.i_dir_acl) << 32;
   return size;
 }
 
 namespace {
-
-bool has_ro_compat(uint32_t feature) {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & feature) != 0;
-}
 
 // Bits 32 to 47 of the block count lie in the two bytes at offset 116
 // (l_i_frag and l_i_fsize in the first ext2 layout).
@@ -246,13 +242,13 @@ uint32_t sectors_per_block() { return BUF_SIZE / 512u; }
 }  // namespace
 
 uint64_t inode_sectors(const ext2_inode& inode) {
-  if (!has_ro_compat(EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) return inode.i_blocks;
+  if (!mounted.huge_file) return inode.i_blocks;
   uint64_t count = uint64_t(blocks_high(inode)) << 32 | inode.i_blocks;
   return (inode.i_flags & EXT4_HUGE_FILE_FL) ? count * sectors_per_block() : count;
 }
 
 bool set_inode_sectors(ext2_inode& inode, uint64_t sectors) {
-  bool huge = has_ro_compat(EXT4_FEATURE_RO_COMPAT_HUGE_FILE);
+  bool huge = mounted.huge_file;
   inode.i_flags &= ~EXT4_HUGE_FILE_FL;
   if (sectors <= UINT32_MAX) {
     inode.i_blocks = uint32_t(sectors);
@@ -279,7 +275,7 @@ bool add_inode_blocks(ext2_inode& inode, uint32_t blocks) {
 }
 
 bool raise_directory_links(ext2_inode& directory) {
-  bool dir_nlink = has_ro_compat(EXT4_FEATURE_RO_COMPAT_DIR_NLINK);
+  bool dir_nlink = mounted.dir_nlink;
   if (dir_nlink && directory.i_links_count == 1) return true;
   if (directory.i_links_count >= EXT4_LINK_MAX) {
     if (!dir_nlink) {

@@ -8,8 +8,9 @@
 #include "ext2/ext2.h"
 
 ext2_super_block super_block;
-uint16_t BUF_SIZE;
-uint16_t NBLOCK;
+MountedFs mounted;
+uint16_t& BUF_SIZE = mounted.block_size;
+uint16_t& NBLOCK = mounted.blocks_per_transfer;
 
 namespace {
 
@@ -21,6 +22,13 @@ constexpr uint32_t kSuperSector = 2;
 constexpr uint32_t kSuperSize = 1024;
 constexpr size_t kChecksumOffset = 0x3FC;
 constexpr uint8_t kChecksumTypeCrc32c = 1;
+constexpr size_t kUuidOffset = 0x68;
+constexpr size_t kChecksumSeedOffset = 0x270;
+
+// A block count whose high half counts only on a 64bit file system.
+block_nr with_high_count(uint32_t lo, uint32_t hi, bool feature_64bit) {
+  return feature_64bit ? block_nr(lo) | block_nr(hi) << 32 : lo;
+}
 
 // Incompatible features whose data this program reads and writes correctly.
 // A journal that still needs recovery is read with a warning and never
@@ -135,11 +143,11 @@ constexpr uint32_t kMmpSequenceClean = 0xFF4D4D50;
 
 // Reading a file system that another computer is changing gives whatever
 // its writes have reached: it is read only while its mmp block says clean.
-bool mmp_allows_reading() {
+bool mmp_allows_reading(const MountedFs& fs) {
   if (super_block.s_rev_level == 0 || (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_MMP) == 0) return true;
   uint64_t b = load_le64(super_block.raw + kMmpBlockOffset);
   uint8_t head[8];
-  if (b <= super_block.s_first_data_block || b >= blocks_count()) {
+  if (b <= fs.first_data_block || b >= fs.blocks) {
     fprintf(opt.message_stream, "Sorry, your file system's mmp block %llu lies outside it\n", (unsigned long long)b);
     return false;
   }
@@ -192,8 +200,8 @@ bool inode_size_supported() {
 
 // With 64bit the descriptors may be larger than the classic 32 bytes: a
 // power of two from 64 to 1024 bytes.
-bool descriptor_size_supported() {
-  if (!has_feature_64bit()) return true;
+bool descriptor_size_supported(const MountedFs& fs) {
+  if (!fs.feature_64bit) return true;
   uint16_t size = super_block.s_desc_size;
   if (size >= EXT4_MIN_DESC_SIZE_64BIT && size <= EXT4_MAX_DESC_SIZE && (size & (size - 1)) == 0) return true;
   fprintf(opt.message_stream,
@@ -205,15 +213,16 @@ bool descriptor_size_supported() {
 // The 64-bit block counts: beyond 2^48 blocks no extent can name a block
 // and the sector arithmetic would overflow; a free or reserved count above
 // the block count is damage.
-bool block_counts_supported() {
-  if (!has_feature_64bit()) return true;
-  block_nr blocks = blocks_count();
+bool block_counts_supported(const MountedFs& fs) {
+  if (!fs.feature_64bit) return true;
+  block_nr blocks = fs.blocks;
   if (blocks > EXT4_MAX_BLOCKS) {
     fprintf(opt.message_stream, "Sorry, your file system has %llu blocks - qls can only handle %llu\n",
             (unsigned long long)blocks, (unsigned long long)EXT4_MAX_BLOCKS);
     return false;
   }
-  if (free_blocks_count() > blocks || reserved_blocks_count() > blocks) {
+  if (with_high_count(super_block.s_free_blocks_count, super_block.s_free_blocks_hi, fs.feature_64bit) > blocks ||
+      with_high_count(super_block.s_r_blocks_count, super_block.s_r_blocks_count_hi, fs.feature_64bit) > blocks) {
     fprintf(opt.message_stream, "Damaged superblock: more free or reserved blocks than its %llu blocks\n",
             (unsigned long long)blocks);
     return false;
@@ -223,8 +232,8 @@ bool block_counts_supported() {
 
 // A checksum that does not match is reported on a run that only reads;
 // a write run would rewrite the superblock, so it is refused.
-bool super_checksum_acceptable() {
-  if (!has_metadata_csum()) return true;
+bool super_checksum_acceptable(const MountedFs& fs) {
+  if (!fs.metadata_csum) return true;
   if (super_block.s_checksum_type != kChecksumTypeCrc32c) {
     fprintf(opt.message_stream, "Sorry, your file system's checksum type %u is unknown to qls\n",
             super_block.s_checksum_type);
@@ -252,10 +261,12 @@ int16_t load_super() {
   }
   decode_super(bytes, super_block);
   state_on_disk = state_at_start = super_block.s_state;
-  uint32_t log = super_block.s_log_block_size;
-  // The block size is a 16-bit value: from a shift of 6 on it is 0.
-  BUF_SIZE = log < 16 ? uint16_t(1024u << log) : 0;
-  NBLOCK = BUF_SIZE != 0 ? uint16_t(TRANSFER_SIZE / BUF_SIZE) : 0;
+  // The checks below work on what the superblock says; the record takes
+  // it once they have all passed, but for the block size, which the
+  // messages and the mmp read need at once.
+  MountedFs fs = describe_file_system(super_block);
+  BUF_SIZE = fs.block_size;
+  NBLOCK = fs.blocks_per_transfer;
   if (BUF_SIZE != 1024 && BUF_SIZE != 2048 && BUF_SIZE != 4096) {
     fprintf(opt.message_stream, "Bad block size\t%u - BUF_SIZE=%u  - NBLOCK=%u\n", BUF_SIZE, NBLOCK,
             unsigned(TRANSFER_SIZE));
@@ -267,23 +278,59 @@ int16_t load_super() {
     return -1;
   }
   if (!inode_size_supported()) return -1;
-  if (!super_checksum_acceptable() || !features_supported() || !descriptor_size_supported() ||
-      !block_counts_supported())
+  if (!super_checksum_acceptable(fs) || !features_supported() || !descriptor_size_supported(fs) ||
+      !block_counts_supported(fs))
     return -1;
-  if (!mmp_allows_reading() || !journal_is_usable()) return -1;
+  if (!mmp_allows_reading(fs) || !journal_is_usable()) return -1;
+  mounted = fs;
   return 1;
 }
 
-namespace {
-block_nr with_high_count(uint32_t lo, uint32_t hi) {
-  return has_feature_64bit() ? block_nr(lo) | block_nr(hi) << 32 : lo;
-}
-}  // namespace
+MountedFs describe_file_system(const ext2_super_block& s) {
+  MountedFs fs;
+  uint32_t log = s.s_log_block_size;
+  // The block size is a 16-bit value: from a shift of 6 on it is 0.
+  fs.block_size = log < 16 ? uint16_t(1024u << log) : 0;
+  fs.blocks_per_transfer = fs.block_size != 0 ? uint16_t(TRANSFER_SIZE / fs.block_size) : 0;
+  fs.revision_1 = s.s_rev_level != 0;
+  auto compat = [&](uint32_t bit) { return fs.revision_1 && (s.s_feature_compat & bit) != 0; };
+  auto incompat = [&](uint32_t bit) { return fs.revision_1 && (s.s_feature_incompat & bit) != 0; };
+  auto ro_compat = [&](uint32_t bit) { return fs.revision_1 && (s.s_feature_ro_compat & bit) != 0; };
+  fs.filetype = incompat(EXT2_FEATURE_INCOMPAT_FILETYPE);
+  fs.extents = incompat(EXT4_FEATURE_INCOMPAT_EXTENTS);
+  fs.feature_64bit = incompat(EXT4_FEATURE_INCOMPAT_64BIT);
+  fs.flex_bg = incompat(EXT4_FEATURE_INCOMPAT_FLEX_BG);
+  fs.meta_bg = incompat(EXT4_FEATURE_INCOMPAT_META_BG);
+  fs.large_dir = (s.s_feature_incompat & EXT4_FEATURE_INCOMPAT_LARGEDIR) != 0;
+  fs.sparse_super = ro_compat(EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER);
+  fs.sparse_super2 = compat(EXT4_FEATURE_COMPAT_SPARSE_SUPER2);
+  fs.dir_index = compat(EXT2_FEATURE_COMPAT_DIR_INDEX);
+  fs.huge_file = ro_compat(EXT4_FEATURE_RO_COMPAT_HUGE_FILE);
+  fs.dir_nlink = ro_compat(EXT4_FEATURE_RO_COMPAT_DIR_NLINK);
+  fs.metadata_csum = ro_compat(EXT4_FEATURE_RO_COMPAT_METADATA_CSUM);
+  fs.group_checksums = fs.metadata_csum || ro_compat(EXT4_FEATURE_RO_COMPAT_GDT_CSUM);
 
-block_nr blocks_count() { return with_high_count(super_block.s_blocks_count, super_block.s_blocks_count_hi); }
-block_nr free_blocks_count() { return with_high_count(super_block.s_free_blocks_count, super_block.s_free_blocks_hi); }
+  fs.blocks = with_high_count(s.s_blocks_count, s.s_blocks_count_hi, fs.feature_64bit);
+  fs.first_data_block = s.s_first_data_block;
+  fs.blocks_per_group = s.s_blocks_per_group;
+  fs.inodes_per_group = s.s_inodes_per_group;
+  fs.descriptor_size = fs.feature_64bit ? s.s_desc_size : EXT2_MIN_DESC_SIZE;
+  fs.descriptors_per_block = fs.descriptor_size != 0 ? fs.block_size / fs.descriptor_size : 0;
+  fs.inode_size = fs.revision_1 ? s.s_inode_size : EXT2_INODE_SIZE;
+  if (fs.block_size != 0)
+    fs.inode_table_blocks =
+        uint32_t((uint64_t(fs.inodes_per_group) * fs.inode_size + fs.block_size - 1) / fs.block_size);
+  fs.checksum_seed = (s.s_feature_incompat & EXT4_FEATURE_INCOMPAT_CSUM_SEED)
+                         ? load_le32(s.raw + kChecksumSeedOffset)
+                         : crc32c(~0u, s.raw + kUuidOffset, 16);
+  return fs;
+}
+
+block_nr free_blocks_count() {
+  return with_high_count(super_block.s_free_blocks_count, super_block.s_free_blocks_hi, has_feature_64bit());
+}
 block_nr reserved_blocks_count() {
-  return with_high_count(super_block.s_r_blocks_count, super_block.s_r_blocks_count_hi);
+  return with_high_count(super_block.s_r_blocks_count, super_block.s_r_blocks_count_hi, has_feature_64bit());
 }
 
 // Without 64bit the high half is not the superblock's: it stays as found.
@@ -292,46 +339,7 @@ void set_free_blocks_count(block_nr count) {
   if (has_feature_64bit()) super_block.s_free_blocks_hi = uint32_t(count >> 32);
 }
 
-bool has_filetype() {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT2_FEATURE_INCOMPAT_FILETYPE) != 0;
-}
-
-bool has_extents_feature() {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_EXTENTS) != 0;
-}
-
-constexpr size_t kUuidOffset = 0x68;
-constexpr size_t kChecksumSeedOffset = 0x270;
-
-bool has_metadata_csum() {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & EXT4_FEATURE_RO_COMPAT_METADATA_CSUM) != 0;
-}
-
-bool has_group_checksums() {
-  return has_metadata_csum() ||
-         (super_block.s_rev_level != 0 && (super_block.s_feature_ro_compat & EXT4_FEATURE_RO_COMPAT_GDT_CSUM) != 0);
-}
-
-namespace {
-bool has_incompat(uint32_t feature) {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & feature) != 0;
-}
-}  // namespace
-
-bool has_feature_64bit() { return has_incompat(EXT4_FEATURE_INCOMPAT_64BIT); }
-bool has_flex_bg() { return has_incompat(EXT4_FEATURE_INCOMPAT_FLEX_BG); }
-bool has_meta_bg() { return has_incompat(EXT4_FEATURE_INCOMPAT_META_BG); }
-bool has_sparse_super2() {
-  return super_block.s_rev_level != 0 && (super_block.s_feature_compat & EXT4_FEATURE_COMPAT_SPARSE_SUPER2) != 0;
-}
-
 uint32_t superblock_checksum(const uint8_t* bytes) { return crc32c(~0u, bytes, kChecksumOffset); }
-
-uint32_t checksum_seed() {
-  if (super_block.s_feature_incompat & EXT4_FEATURE_INCOMPAT_CSUM_SEED)
-    return load_le32(super_block.raw + kChecksumSeedOffset);
-  return crc32c(~0u, super_block.raw + kUuidOffset, 16);
-}
 
 int16_t write_super() {
   print_message(DEBUG_SUPER, "-------------Executing 'write_super'--------------\n");
@@ -368,12 +376,16 @@ int16_t restore_state() {
 
 void reset_super_state() { state_on_disk = state_at_start = 0; }
 
+// Shows the superblock as read, also while load_super has not yet taken
+// it into the record.
 void print_super() {
   const ext2_super_block& s = super_block;
+  bool wide = describe_file_system(s).feature_64bit;
   printf("Inode Count: %lu\n", (unsigned long)s.s_inodes_count);
-  printf("Block Count: %lu\n", (unsigned long)blocks_count());
-  printf("Reserved Block Count: %lu\n", (unsigned long)reserved_blocks_count());
-  printf("Free Blocks: %lu\n", (unsigned long)free_blocks_count());
+  printf("Block Count: %lu\n", (unsigned long)with_high_count(s.s_blocks_count, s.s_blocks_count_hi, wide));
+  printf("Reserved Block Count: %lu\n",
+         (unsigned long)with_high_count(s.s_r_blocks_count, s.s_r_blocks_count_hi, wide));
+  printf("Free Blocks: %lu\n", (unsigned long)with_high_count(s.s_free_blocks_count, s.s_free_blocks_hi, wide));
   printf("Free Inodes: %lu\n", (unsigned long)s.s_free_inodes_count);
   printf("First Data Block: %lu\n", (unsigned long)s.s_first_data_block);
   printf("Log Block Size: %lu\n", (unsigned long)s.s_log_block_size);

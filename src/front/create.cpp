@@ -204,7 +204,7 @@ bool Create::prepare() {
   // Without extents the new file gets a block map (image_ has no extents
   // flag yet), which names blocks below 2^32 only.
   if (!extents_) allocator_.serve_map_of(image_);
-  uint64_t limit = super_block.s_rev_level == 0 ? UINT32_MAX : UINT64_MAX;
+  uint64_t limit = mounted.revision_1 ? UINT64_MAX : UINT32_MAX;
   if (source_size_ > 0 && uint64_t(source_size_) > limit) {
     fprintf(opt.message_stream, "'%s' is 4 GiB or larger: a revision 0 file system cannot hold it\n",
             opt.source_path);
