@@ -12,8 +12,9 @@ namespace {
 
 constexpr pc::Handle kStandardOutput = 1;
 constexpr pc::Handle kLastStandardHandle = 2;
-// The buffer a file is copied out through: 32 chunks.
-constexpr uint64_t kCopyBufferSize = uint64_t{32} * TRANSFER_SIZE;
+// The buffer a file is copied out through: 8 chunks. Larger ones were
+// slower: the copy then no longer stays in the processor's cache.
+constexpr uint64_t kCopyBufferSize = uint64_t{8} * TRANSFER_SIZE;
 
 bool is_yes(int answer) { return answer == 'y' || answer == 'Y'; }
 

@@ -23,7 +23,7 @@ constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 // the medium reads kAheadSectors at a time.
 constexpr uint32_t kStreamRequestSectors = 16;
 constexpr uint32_t kStreamRequestsBeforeAhead = 2;
-constexpr uint64_t kAheadSectors = 2048;
+constexpr uint64_t kAheadSectors = 256;
 
 // lba + count <= total, without overflowing.
 bool within(uint64_t lba, uint64_t count, uint64_t total) { return lba <= total && count <= total - lba; }
