@@ -18,13 +18,6 @@ constexpr uint32_t TRANSFER_SIZE = 32768;
 // extents names only 32-bit ones (map_new_block, BlockAllocator).
 using block_nr = uint64_t;
 
-// Feature bits beyond those in qls.h.
-constexpr uint32_t EXT2_FEATURE_COMPAT_DIR_INDEX = 0x0020;
-constexpr uint32_t EXT4_FEATURE_INCOMPAT_LARGEDIR = 0x4000;
-constexpr uint32_t EXT4_FEATURE_INCOMPAT_EXTENTS = 0x0040;
-constexpr uint32_t EXT4_FEATURE_RO_COMPAT_HUGE_FILE = 0x0008;
-constexpr uint32_t EXT4_FEATURE_RO_COMPAT_DIR_NLINK = 0x0020;
-
 // The mounted file system as its superblock describes it: the facts that
 // stay fixed for the whole run, worked out once. load_super fills it when
 // every check of the superblock has passed (the block size as soon as it
