@@ -24,6 +24,10 @@ enum SearchMode : uint8_t { SEARCH_NEW = 0, SEARCH_NEXT = 1, SEARCH_RELEASE = 3 
 // match's name goes into entry_name (512 bytes). Result: its inode number,
 // 0 when no further entry matches.
 uint32_t search_dir(const ext2_inode* directory, const char* pattern, char* entry_name, uint8_t mode);
+// Damaged entries (an inode number beyond the file system's) that the
+// search since its SEARCH_NEW has passed over: they are never returned,
+// but a directory that holds one is not empty.
+uint32_t search_damaged_entries();
 
 enum DirMode : uint16_t { DIR_REMOVE = 0, DIR_ADD = 1, DIR_FIND = 2 };
 

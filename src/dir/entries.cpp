@@ -3,10 +3,26 @@
 #include "dir/entries.h"
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "ext2/ext2.h"
 
 namespace {
+
+// Damaged entries already warned about: a write run walks a block more than
+// once (looking for room, then placing the entry).
+std::set<std::string> warned_entries;
+
+void warn_damaged_entry(uint64_t offset, uint32_t inode, const uint8_t* name, uint8_t name_len) {
+  std::string key = std::to_string(offset) + ":" + std::to_string(inode) + ":" +
+                    std::string(reinterpret_cast<const char*>(name), name_len);
+  if (!warned_entries.insert(key).second) return;
+  fprintf(opt.message_stream,
+          "Damaged directory: the entry at byte %llu names inode %lu, beyond the file system's %lu - it is "
+          "skipped\n",
+          (unsigned long long)offset, (unsigned long)inode, (unsigned long)super_block.s_inodes_count);
+}
 
 [[noreturn]] void damaged_entry(uint64_t offset, uint16_t rec_len, uint8_t name_len) {
   fprintf(opt.message_stream,
@@ -34,9 +50,10 @@ bool EntryWalk::next(DirEntryView& entry) {
       uint64_t(position_) + rec_len > valid_) {
     damaged_entry(base_ + position_, rec_len, name_len);
   }
-  if (inode > super_block.s_inodes_count) {
-    ended_chain_ = true;
-    return false;
+  entry.damaged = inode > super_block.s_inodes_count;
+  if (entry.damaged) {
+    warn_damaged_entry(base_ + position_, inode, p + DIR_ENTRY_HEADER, name_len);
+    ++damaged_;
   }
   entry.offset = position_;
   entry.inode = inode;
@@ -79,33 +96,30 @@ namespace {
 
 // The first place in the block for a record of new_length bytes: the
 // entry whose free slot or slack takes it, or false.
-bool find_place(const uint8_t* block, uint32_t valid, uint64_t base, uint16_t new_length, DirEntryView& slot,
-                bool* chain_ended) {
+bool find_place(const uint8_t* block, uint32_t valid, uint64_t base, uint16_t new_length, DirEntryView& slot) {
   uint32_t end = valid < entries_end() ? valid : entries_end();
   EntryWalk walk(block, valid, 0, base);
   while (walk.next(slot)) {
     // The checksum tail, and anything behind the usable part, is no room.
     if (slot.offset + slot.rec_len > end) break;
+    if (slot.damaged) continue;
     if (slot.inode == 0 ? new_length <= slot.rec_len : entry_length(slot.name_len) + new_length < slot.rec_len)
       return true;
   }
-  if (chain_ended != nullptr) *chain_ended = walk.ended_chain();
   return false;
 }
 
 }  // namespace
 
-bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len, bool* chain_ended) {
+bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len) {
   DirEntryView slot;
-  if (chain_ended != nullptr) *chain_ended = false;
-  return name_len != 0 && find_place(block, valid, base, entry_length(name_len), slot, chain_ended);
+  return name_len != 0 && find_place(block, valid, base, entry_length(name_len), slot);
 }
 
-bool place_entry(uint8_t* block, uint32_t valid, uint64_t base, const entry_record& entry, bool* chain_ended) {
+bool place_entry(uint8_t* block, uint32_t valid, uint64_t base, const entry_record& entry) {
   uint8_t name_len = uint8_t(strnlen(entry.name, EXT2_NAME_LEN));
   DirEntryView slot;
-  if (chain_ended != nullptr) *chain_ended = false;
-  if (name_len == 0 || !find_place(block, valid, base, entry_length(name_len), slot, chain_ended)) return false;
+  if (name_len == 0 || !find_place(block, valid, base, entry_length(name_len), slot)) return false;
   uint8_t* p = block + slot.offset;
   if (slot.inode == 0) {
     write_entry(p, entry, slot.rec_len);
@@ -164,6 +178,7 @@ bool pack_block(uint8_t* block) {
   DirEntryView entry;
   uint32_t at = 0;
   int64_t last = -1;
+  // Damaged entries are kept as they are: only e2fsck decides about them.
   while (walk.next(entry)) {
     if (entry.inode == 0) continue;
     uint16_t length = smallest_record(entry.name_len);
@@ -181,3 +196,5 @@ bool pack_block(uint8_t* block) {
   std::memcpy(block, packed.get(), BUF_SIZE);
   return true;
 }
+
+void reset_entry_state() { warned_entries.clear(); }

@@ -28,15 +28,21 @@ struct DirEntryView {
   uint16_t rec_len;
   uint8_t name_len;
   uint8_t file_type;
+  // The entry names an inode beyond the file system's count: it is
+  // warned about once, and neither followed, matched nor overwritten.
+  bool damaged;
   char name[EXT2_NAME_LEN + 1];
+  // An entry that names a file: not a free slot, not damaged.
+  bool live() const { return inode != 0 && !damaged; }
 };
 
 // Steps through the chain of entries of one directory block from a start
 // offset. It yields free slots (inode 0) too, since Linux leaves them at
-// the start of a block with live entries after them; callers step over
-// them. The block's chain ends at its end (valid bytes: less than a block
-// only for a directory whose size is not whole blocks); the directory's
-// chain ends at an inode number beyond s_inodes_count. A malformed entry
+// the start of a block with live entries after them, and damaged entries
+// (an inode number beyond s_inodes_count, warned about here), whose
+// records still lead to the next; callers step over both (live()). The
+// chain ends at the block's end (valid bytes: less than a block only for
+// a directory whose size is not whole blocks). A malformed entry
 // (rec_len below 8, not a multiple of 4, too short for its name, crossing
 // the block's end) would lead the walk astray: it prints a message, with
 // the entry's place in the directory (base: the block's first byte there),
@@ -45,13 +51,11 @@ class EntryWalk {
  public:
   EntryWalk(const uint8_t* block, uint32_t valid, uint32_t position = 0, uint64_t base = 0)
       : data_(block), valid_(valid), position_(position), base_(base) {}
-  // False at the end of the chain; the position then stays on the entry
-  // that ended it, so a later walk from there ends again.
+  // False at the end of the chain.
   bool next(DirEntryView& entry);
   uint32_t position() const { return position_; }
-  // Whether the walk stopped at an inode number that ends the directory's
-  // chain, rather than at the end of the block.
-  bool ended_chain() const { return ended_chain_; }
+  // How many damaged entries the walk has yielded.
+  uint32_t damaged_entries() const { return damaged_; }
   // The listing traces every entry it examines, the one that ends the
   // chain included; size is what the trace line reports.
   void trace_entries(uint64_t size) {
@@ -64,25 +68,23 @@ class EntryWalk {
   uint32_t valid_;
   uint32_t position_;
   uint64_t base_;
-  bool ended_chain_ = false;
+  uint32_t damaged_ = 0;
   bool tracing_ = false;
   uint64_t traced_size_ = 0;
 };
 
 // The first live entry of the block for which accept(entry) holds;
 // previous receives the offset of the entry before it, -1 when it begins
-// the block (removal needs it). False when none does; chain_ended then
-// tells whether an entry ended the directory's chain in this block.
+// the block (removal needs it). False when none does.
 template <typename Accept>
 bool find_entry(const uint8_t* block, uint32_t valid, uint64_t base, Accept accept, DirEntryView& found,
-                int64_t& previous, bool& chain_ended) {
+                int64_t& previous) {
   EntryWalk walk(block, valid, 0, base);
   previous = -1;
   while (walk.next(found)) {
-    if (found.inode != 0 && accept(found)) return true;
+    if (found.live() && accept(found)) return true;
     previous = found.offset;
   }
-  chain_ended = walk.ended_chain();
   return false;
 }
 
@@ -101,15 +103,11 @@ uint32_t entries_end();
 // block that holds it whole, or into the slack behind a live entry when
 // that entry's shortened record and the new one fit strictly inside its
 // rec_len: the first such place in the block's order. False when no place
-// has room.
-// chain_ended (may be null) tells whether an entry in the block ends the
-// directory's chain, so that no later block is tried.
-bool place_entry(uint8_t* block, uint32_t valid, uint64_t base, const entry_record& entry,
-                 bool* chain_ended = nullptr);
+// has room. A damaged entry's record is never room.
+bool place_entry(uint8_t* block, uint32_t valid, uint64_t base, const entry_record& entry);
 
 // Whether place_entry would find room, without changing the block.
-bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len,
-                    bool* chain_ended = nullptr);
+bool block_has_room(const uint8_t* block, uint32_t valid, uint64_t base, uint8_t name_len);
 
 // Writes one entry with the given record length at p.
 void write_entry(uint8_t* p, const entry_record& entry, uint16_t rec_len);

@@ -142,11 +142,8 @@ bool plain_has_room(const ext2_inode& directory, uint8_t name_len) {
     BlockRead r = read_dir_block(directory, logical, block.get(), physical);
     if (r == BlockRead::Failed) unreadable();
     if (r != BlockRead::Ok) continue;
-    bool chain_ended = false;
-    if (block_has_room(block.get(), dir_block_valid(directory, logical), dir_block_base(logical), name_len,
-                       &chain_ended))
+    if (block_has_room(block.get(), dir_block_valid(directory, logical), dir_block_base(logical), name_len))
       return true;
-    if (chain_ended) break;
   }
   return false;
 }
@@ -335,8 +332,8 @@ bool split_leaf(uint32_t dir_ino, ext2_inode& directory, DxPath& path, const uin
     const char* name = reinterpret_cast<const char*>(leaf + e.offset + DIR_ENTRY_HEADER);
     entries.push_back({dx_path_hash(path, name, e.name_len).major, e.offset, entry_length(e.name_len)});
   }
-  // The entries behind one that ends the chain would not be carried over.
-  if (walk.ended_chain()) {
+  // A damaged entry has no hash that can be trusted to place it.
+  if (walk.damaged_entries() != 0) {
     fprintf(opt.message_stream, "Sorry, a full directory block holds an inode number beyond the file system's - it is not split\n");
     return false;
   }

@@ -128,7 +128,7 @@ void list_dir(const ext2_inode* directory, const char* work_path) {
     walk.trace_entries(listed.i_size);
     DirEntryView entry;
     while (walk.next(entry)) {
-      if (entry.inode == 0) continue;  // a free slot: live entries may follow
+      if (!entry.live()) continue;  // a free slot or a damaged entry: live entries may follow
       if (list_filter == 1 && match_name(filter, entry.name) != 0) continue;
       const ext2_inode* inode = load_inode(entry.inode);
       if (inode == nullptr) {
@@ -137,6 +137,5 @@ void list_dir(const ext2_inode* directory, const char* work_path) {
       }
       print_entry(*inode, entry.name);
     }
-    if (walk.ended_chain()) return;
   }
 }

@@ -8,11 +8,8 @@
 
 namespace {
 
-// Searches one block; chain_ended tells whether an entry in it ends the
-// directory's chain.
 Lookup search_block(const ext2_inode& directory, uint32_t logical, const EntryTest& test, uint8_t* block,
-                    FoundEntry& found, bool& chain_ended) {
-  chain_ended = false;
+                    FoundEntry& found) {
   block_nr physical = 0;
   switch (read_dir_block(directory, logical, block, physical)) {
     case BlockRead::Failed:
@@ -23,7 +20,7 @@ Lookup search_block(const ext2_inode& directory, uint32_t logical, const EntryTe
       break;
   }
   uint64_t base = dir_block_base(logical);
-  if (!find_entry(block, dir_block_valid(directory, logical), base, test, found.entry, found.previous, chain_ended))
+  if (!find_entry(block, dir_block_valid(directory, logical), base, test, found.entry, found.previous))
     return Lookup::Missing;
   found.logical = logical;
   found.physical = physical;
@@ -33,9 +30,8 @@ Lookup search_block(const ext2_inode& directory, uint32_t logical, const EntryTe
 Lookup search_all_blocks(const ext2_inode& directory, const EntryTest& test, uint8_t* block, FoundEntry& found) {
   uint32_t blocks = dir_blocks(directory);
   for (uint32_t logical = 0; logical < blocks; ++logical) {
-    bool chain_ended = false;
-    Lookup result = search_block(directory, logical, test, block, found, chain_ended);
-    if (result != Lookup::Missing || chain_ended) return result;
+    Lookup result = search_block(directory, logical, test, block, found);
+    if (result != Lookup::Missing) return result;
   }
   return Lookup::Missing;
 }
@@ -72,9 +68,8 @@ Lookup find_through_index(const ext2_inode& directory, const char* name, const E
         fault = "the index leads round in a loop";
         break;
       }
-      bool chain_ended = false;
-      Lookup result = search_block(directory, path.leaf(), test, block, found, chain_ended);
-      if (result != Lookup::Missing || chain_ended) return result;
+      Lookup result = search_block(directory, path.leaf(), test, block, found);
+      if (result != Lookup::Missing) return result;
       int moved = dx_next_leaf(directory, path, fault);
       if (moved == 0) return Lookup::Missing;
       if (moved < 0 && fault == nullptr) return Lookup::Unreadable;

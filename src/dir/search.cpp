@@ -21,7 +21,8 @@ struct SearchState {
   uint32_t logical = 0;
   uint32_t position = 0;
   bool loaded = false;    // the block is in the buffer
-  bool finished = false;  // the chain ended, or the index gave the one answer
+  bool finished = false;  // the index gave the one answer
+  uint32_t damaged = 0;   // damaged entries passed over
   MemoryBlock block;
 };
 SearchState search;
@@ -77,18 +78,15 @@ uint32_t scan_next(char* entry_name) {
                    dir_block_base(search.logical));
     DirEntryView entry;
     while (walk.next(entry)) {
-      if (entry.inode == 0) continue;  // a free slot
+      if (!entry.live()) continue;  // a free slot, or a damaged entry
       if (matches_pattern(entry)) {
         search.position = walk.position();
+        search.damaged += walk.damaged_entries();
         if (entry_name != nullptr) copy_text(entry_name, PATH_SIZE, entry.name);
         return entry.inode;
       }
     }
-    search.position = walk.position();
-    if (walk.ended_chain()) {
-      search.finished = true;
-      break;
-    }
+    search.damaged += walk.damaged_entries();
     search.logical++;
     search.position = 0;
     search.loaded = false;
@@ -174,12 +172,10 @@ bool add_to_plain(const ext2_inode& directory, uint8_t* block, const entry_recor
     BlockRead r = read_dir_block(directory, logical, block, physical);
     if (r == BlockRead::Failed) unreadable("modify_dir");
     if (r == BlockRead::Hole) continue;
-    bool chain_ended = false;
-    if (place_entry(block, dir_block_valid(directory, logical), dir_block_base(logical), entry, &chain_ended)) {
+    if (place_entry(block, dir_block_valid(directory, logical), dir_block_base(logical), entry)) {
       store_or_end(directory, physical, block);
       return true;
     }
-    if (chain_ended) break;
   }
   return false;
 }
@@ -243,8 +239,13 @@ uint32_t modify_dir(const ext2_inode* directory, const char* pattern, entry_reco
   return inode;
 }
 
+uint32_t search_damaged_entries() { return search.damaged; }
+
+void reset_entry_state();
+
 void reset_dir_state() {
   release_search();
+  reset_entry_state();
   reset_dx_state();
   reset_dirblock_state();
   list_filter = 0;

@@ -58,7 +58,10 @@ uint32_t find_free_inode() {
     for (uint32_t i = 0; i < per_group; ++i) {
       uint32_t n = g * per_group + i + 1;
       if (n > super_block.s_inodes_count) return 0;
-      if (modifyInodeBitmap(n, BITMAP_TEST) == 0) return n;
+      if (modifyInodeBitmap(n, BITMAP_TEST) != 0) continue;
+      if (inode_slot_unused(n)) return n;
+      distrust_inode_bitmap(g, n);
+      break;
     }
   }
   return 0;

@@ -2,7 +2,8 @@
 // that is written back when another group's block is needed or on flush.
 // A group that Linux has not initialised yet has no bitmap on disk: its
 // bitmap is computed, and written out (with the group's flag cleared) the
-// first time one of its bits changes.
+// first time one of its bits changes. A bitmap is judged once per run,
+// when first read, before any of its bits is believed by a write.
 #include <cstring>
 #include <set>
 
@@ -14,6 +15,10 @@ namespace {
 
 enum class Kind { Block, Inode };
 
+// What the first read of a group's bitmap found; qls's own changes keep a
+// trusted bitmap and its free count in step, so the verdict stands.
+enum class Verdict : uint8_t { Unknown, Trusted, Distrusted };
+
 struct BitmapCache {
   Kind kind;
   const char* routine;     // for the messages
@@ -24,14 +29,15 @@ struct BitmapCache {
   uint32_t cached_group = 0;
   bool dirty = false;
   bool computed = false;  // made from the layout, not read: the group is uninitialised
-  bool trusted = true;    // its checksum matched (or it has none)
+  bool trusted = true;    // the cached group's verdict is Trusted
   std::set<uint32_t> warned;
+  std::vector<Verdict> verdicts;  // per group
 };
 
 BitmapCache block_cache{Kind::Block, "modifyBlockBitmap", "wrong block number in modifyBlockBitmap: %ld\n",
-                        "block bitmap", EXT4_BG_BLOCK_UNINIT, nullptr, 0, false, false, true, {}};
+                        "block bitmap", EXT4_BG_BLOCK_UNINIT, nullptr, 0, false, false, true, {}, {}};
 BitmapCache inode_cache{Kind::Inode, "modifyInodeBitmap", "wrong inode number in modifyInodeBitmap: %ld\n",
-                        "inode bitmap", EXT4_BG_INODE_UNINIT, nullptr, 0, false, false, true, {}};
+                        "inode bitmap", EXT4_BG_INODE_UNINIT, nullptr, 0, false, false, true, {}, {}};
 
 block_nr bitmap_block(const BitmapCache& cache, uint32_t group) {
   const ext2_group_desc& g = group_table[group];
@@ -126,9 +132,63 @@ void warn_once(BitmapCache& cache, uint32_t group, const char* text) {
   fprintf(opt.message_stream, text, cache.name, (unsigned long)group);
 }
 
-// An uninitialised group's bitmap is made here; its free count must agree,
-// or the layout is not what the descriptors say and nothing in the group is
-// touched.
+uint32_t group_free_count(const BitmapCache& cache, uint32_t group) {
+  const ext2_group_desc& d = group_table[group];
+  if (cache.kind == Kind::Block) return uint32_t(d.bg_free_blocks_count) | uint32_t(d.bg_free_blocks_count_hi) << 16;
+  return uint32_t(d.bg_free_inodes_count) | uint32_t(d.bg_free_inodes_count_hi) << 16;
+}
+
+uint32_t bits_in_group(const BitmapCache& cache, uint32_t group) {
+  return cache.kind == Kind::Block ? blocks_in_group(group) : mounted.inodes_per_group;
+}
+
+// Whether every block the group's layout gives to metadata (superblock
+// copy, descriptors and their reserve, the bitmaps and inode tables that
+// lie in the group) is marked in use: a bitmap that marks one free would
+// hand it out, and the first file written there would overwrite it.
+bool marks_own_metadata(const uint8_t* bitmap, uint32_t group) {
+  MemoryBlock layout = take_memory(BUF_SIZE);
+  if (!layout) return false;
+  compute_block_bitmap(group, layout.get());
+  uint32_t n = blocks_in_group(group);
+  for (uint32_t bit = 0; bit < n; ++bit) {
+    uint8_t mask = uint8_t(1u << (bit % 8));
+    if ((layout[bit / 8] & mask) && !(bitmap[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// A bitmap whose checksum fails, that frees the group's own metadata, or
+// whose free bits are not what the group's descriptor counts, is damaged
+// or lies; nothing in the group is changed then. An uninitialised group's
+// computed bitmap can only disagree with its count.
+bool judge_group(BitmapCache& cache, uint32_t group) {
+  const uint8_t* bitmap = cache.buffer.get();
+  if (!cache.computed && has_metadata_csum() &&
+      computed_checksum(cache, bitmap) != stored_checksum(cache, group_table[group])) {
+    warn_once(cache, group, "WARNING: the checksum of the %s of group %lu does not match - the group is left alone\n");
+    return false;
+  }
+  if (!cache.computed && cache.kind == Kind::Block && !marks_own_metadata(bitmap, group)) {
+    warn_once(cache, group,
+              "WARNING: the %s of group %lu marks the group's own metadata free - the group is left alone\n");
+    return false;
+  }
+  if (clear_bits(bitmap, bits_in_group(cache, group)) == group_free_count(cache, group)) return true;
+  warn_once(cache, group,
+            cache.computed ? "WARNING: the uninitialised %s of group %lu does not agree with the group's free count "
+                             "- the group is left alone\n"
+                           : "WARNING: the %s of group %lu does not agree with the group's free count - the group "
+                             "is left alone\n");
+  return false;
+}
+
+Verdict& verdict_of(BitmapCache& cache, uint32_t group) {
+  if (cache.verdicts.size() != group_table.size()) cache.verdicts.assign(group_table.size(), Verdict::Unknown);
+  return cache.verdicts[group];
+}
+
+// An uninitialised group's bitmap is made here from its layout.
 void compute_group(BitmapCache& cache, uint32_t group) {
   uint8_t* bitmap = cache.buffer.get();
   if (cache.kind == Kind::Inode) {
@@ -137,29 +197,20 @@ void compute_group(BitmapCache& cache, uint32_t group) {
     return;
   }
   compute_block_bitmap(group, bitmap);
-  if (clear_bits(bitmap, blocks_in_group(group)) == group_table[group].bg_free_blocks_count) return;
-  cache.trusted = false;
-  warn_once(cache, group,
-            "WARNING: the uninitialised %s of group %lu does not agree with the group's free count - the group is "
-            "left alone\n");
 }
 
 void read_group(BitmapCache& cache, uint32_t group) {
   cache.cached_group = group;
   cache.dirty = false;
-  cache.trusted = true;
   cache.computed = group_flag(group, cache.uninit_flag);
   if (cache.computed) {
     compute_group(cache, group);
-    return;
-  }
-  if (readdisk(cache.buffer.get(), block_sector(bitmap_block(cache, group)), 0, BUF_SIZE) != BUF_SIZE)
+  } else if (readdisk(cache.buffer.get(), block_sector(bitmap_block(cache, group)), 0, BUF_SIZE) != BUF_SIZE) {
     disk_problem(cache);
-  if (!has_metadata_csum() ||
-      computed_checksum(cache, cache.buffer.get()) == stored_checksum(cache, group_table[group]))
-    return;
-  cache.trusted = false;
-  warn_once(cache, group, "WARNING: the checksum of the %s of group %lu does not match - the group is left alone\n");
+  }
+  Verdict& verdict = verdict_of(cache, group);
+  if (verdict == Verdict::Unknown) verdict = judge_group(cache, group) ? Verdict::Trusted : Verdict::Distrusted;
+  cache.trusted = verdict == Verdict::Trusted;
 }
 
 // The bitmap goes to disk whole; a group Linux had not initialised is
@@ -274,6 +325,16 @@ bool inode_bitmap_usable(uint32_t group) { return bitmap_usable(inode_cache, gro
 
 void uninitialised_block_bitmap(uint32_t group, uint8_t* bitmap) { compute_block_bitmap(group, bitmap); }
 
+void distrust_inode_bitmap(uint32_t group, uint32_t in_use) {
+  if (group >= group_table.size()) return;
+  verdict_of(inode_cache, group) = Verdict::Distrusted;
+  if (inode_cache.buffer && inode_cache.cached_group == group) inode_cache.trusted = false;
+  if (!inode_cache.warned.insert(group).second) return;
+  fprintf(opt.message_stream,
+          "WARNING: the inode bitmap of group %lu marks inode %lu free, which is in use - the group is left alone\n",
+          (unsigned long)group, (unsigned long)in_use);
+}
+
 void reset_bitmap_state() {
   for (BitmapCache* cache : {&block_cache, &inode_cache}) {
     cache->buffer.reset();
@@ -282,5 +343,6 @@ void reset_bitmap_state() {
     cache->computed = false;
     cache->trusted = true;
     cache->warned.clear();
+    cache->verdicts.clear();
   }
 }

@@ -384,6 +384,21 @@ uint32_t gather_run() {
 
 }  // namespace
 
+uint64_t largest_file_size(const ext2_inode& record) {
+  if (uses_extents(record)) return (uint64_t(1) << 32) * BUF_SIZE - 1;
+  return max_data_blocks(BUF_SIZE / 4) * BUF_SIZE;
+}
+
+bool file_size_possible(const ext2_inode& record) {
+  if (has_inline_data(record) || file_size(record) <= largest_file_size(record)) return true;
+  fprintf(opt.message_stream,
+          "Damaged inode %lu: its size of %llu bytes is beyond the %llu bytes a file can have here - nothing is "
+          "copied\n",
+          (unsigned long)record.i_ino, (unsigned long long)file_size(record),
+          (unsigned long long)largest_file_size(record));
+  return false;
+}
+
 int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, uint8_t control) {
   print_message(DEBUG_INODES, "----------Executing read_inode--------------size=%lu---ctrl=%x\n", (unsigned long)size,
                 control);
@@ -392,6 +407,7 @@ int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, u
     return 0;
   }
   if (record != nullptr) {
+    if (!file_size_possible(*record)) return -1;
     if (!reader.run_buffer) {
       reader.run_buffer = take_memory(size_t(NBLOCK) * BUF_SIZE);
       if (!reader.run_buffer) {

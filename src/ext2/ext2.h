@@ -227,6 +227,11 @@ ext2_inode* load_inode(uint32_t n);
 // Reads inode n into a record of the caller's, leaving inode_buffer as it
 // is. 0, or -1 when n is out of range or cannot be read (no message).
 int16_t fetch_inode(uint32_t n, ext2_inode& out);
+// Whether inode n's slot holds no file, whatever the bitmap says: never
+// used, zeros (as mke2fs and qls leave it), or deleted by Linux (no links,
+// its deletion time set), with a checksum that matches. A slot that cannot
+// be read, or whose checksum fails, is not believed to be free.
+bool inode_slot_unused(uint32_t n);
 // Writes the inode with its checksum.
 int16_t store_inode(uint32_t n, const ext2_inode* record);
 void print_inode(const ext2_inode* record, uint32_t n);
@@ -275,12 +280,17 @@ void set_attribute_block_users(uint64_t b, uint8_t* block, uint32_t users);
 enum BitmapMode : int16_t { BITMAP_CLEAR = 0, BITMAP_SET = 1, BITMAP_TEST = 2, BITMAP_FLUSH = 4 };
 int16_t modifyBlockBitmap(block_nr block, int16_t mode);
 int16_t modifyInodeBitmap(uint32_t inode, int16_t mode);
-// Whether a group's bitmap may be changed: its checksum matches, or (in a
-// group Linux has not initialised) the bitmap its layout gives agrees with
-// its free count. Loads the bitmap into the cache; warns once per group
-// about one that may not.
+// Whether a group's bitmap may be changed: judged when first read in the
+// run, it has a matching checksum (where the file system keeps one), marks
+// the group's own metadata in use (block bitmaps), and has as many free
+// bits as the group's descriptor counts; in a group Linux has not
+// initialised, the bitmap its layout gives agrees with that count. Loads
+// the bitmap into the cache; warns once per group about one that may not.
 bool block_bitmap_usable(uint32_t group);
 bool inode_bitmap_usable(uint32_t group);
+// The inode bitmap of group says free an inode that is in use (in_use):
+// the group is left alone for the rest of the run, with a warning.
+void distrust_inode_bitmap(uint32_t group, uint32_t in_use);
 // The block bitmap that group's layout gives while its flag says Linux
 // has not initialised it: BUF_SIZE bytes.
 void uninitialised_block_bitmap(uint32_t group, uint8_t* bitmap);
@@ -399,8 +409,16 @@ void check_block_map(const ext2_inode& record);
 // operation only releases the data blocks it is handed.
 void set_block_release(bool on);
 
+// The largest size a file of that mapping can have with this block size,
+// as e2fsck has it: 2^32 blocks for an extent tree, what the block map
+// names for the others. A size beyond it is damage; file_size_possible
+// says so in a message.
+uint64_t largest_file_size(const ext2_inode& record);
+bool file_size_possible(const ext2_inode& record);
+
 // Copies up to size bytes of the file into destination: a record starts at
-// the file's first byte, null continues. Bytes copied, 0 at the end, -1 on
+// the file's first byte, null continues. A size beyond largest_file_size
+// is refused at the start (-1). Bytes copied, 0 at the end, -1 on
 // error. Holes read as zeros.
 int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, uint8_t control);
 
@@ -414,7 +432,10 @@ bool block_in_range(block_nr b);
 // ---------------------------------------------------------------- allocation
 // The first inode whose bit is clear, searched from 1; 0 when none is.
 // Groups whose descriptors count no free inode, and groups whose bitmaps
-// cannot be trusted, are passed over without reading their bitmaps.
+// cannot be trusted, are passed over without reading their bitmaps. An
+// inode whose bit is clear but that is in use on the disk (it has links,
+// or was never deleted) shows the bitmap lies: its group is distrusted and
+// the search goes on in the next one.
 uint32_t find_free_inode();
 // The free counts (and, with lazily initialised groups, the used part of
 // the inode table) follow an inode taken or given back; the caller sets or

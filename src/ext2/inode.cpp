@@ -152,9 +152,20 @@ ext2_inode* load_inode(uint32_t n) {
   return &inode_buffer;
 }
 
-int16_t fetch_inode(uint32_t n, ext2_inode& out) {
+namespace {
+
+// The bytes of inode n's slot as the table holds them; false when n is out
+// of range or the slot cannot be read.
+bool read_inode_slot(uint32_t n, uint8_t* bytes) {
   uint64_t sector;
   uint16_t offset;
+  const uint16_t size = inode_size();
+  return in_range(n) && locate_inode(n, sector, offset) && readdisk(bytes, sector, offset, size) == size;
+}
+
+}  // namespace
+
+int16_t fetch_inode(uint32_t n, ext2_inode& out) {
   const uint16_t size = inode_size();
   uint8_t bytes[EXT2_MAX_INODE_SIZE];
   if (!in_range(n)) return -1;
@@ -163,11 +174,22 @@ int16_t fetch_inode(uint32_t n, ext2_inode& out) {
     out = ext2_inode{};
     return 0;
   }
-  if (!locate_inode(n, sector, offset) || readdisk(bytes, sector, offset, size) != size) return -1;
+  if (!read_inode_slot(n, bytes)) return -1;
   if (!inode_checksum_matches(n, bytes, size)) report_wrong_checksum(n);
   decode_inode(bytes, out, size);
   out.i_ino = n;
   return 0;
+}
+
+bool inode_slot_unused(uint32_t n) {
+  if (!in_range(n)) return false;
+  if (inode_never_used(n)) return true;
+  const uint16_t size = inode_size();
+  uint8_t bytes[EXT2_MAX_INODE_SIZE];
+  if (!read_inode_slot(n, bytes) || !inode_checksum_matches(n, bytes, size)) return false;
+  ext2_inode record;
+  decode_inode(bytes, record, size);
+  return record.i_links_count == 0 && (record.i_mode == 0 || record.i_dtime != 0);
 }
 
 int16_t store_inode(uint32_t n, const ext2_inode* record) {

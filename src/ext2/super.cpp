@@ -230,6 +230,18 @@ bool block_counts_supported(const MountedFs& fs) {
   return true;
 }
 
+// Linux refuses a file system that claims more blocks than its device has
+// ("bad geometry"): every structure past the partition's end is missing,
+// and the group arithmetic would size its tables by the claim.
+bool fits_partition(const MountedFs& fs) {
+  block_nr partition_blocks = disk.partition_size * SECTOR_SIZE / fs.block_size;
+  if (fs.blocks <= partition_blocks) return true;
+  fprintf(opt.message_stream,
+          "Damaged superblock: its %llu blocks do not fit the partition of %llu blocks (bad geometry)\n",
+          (unsigned long long)fs.blocks, (unsigned long long)partition_blocks);
+  return false;
+}
+
 // A checksum that does not match is reported on a run that only reads;
 // a write run would rewrite the superblock, so it is refused.
 bool super_checksum_acceptable(const MountedFs& fs) {
@@ -279,7 +291,7 @@ int16_t load_super() {
   }
   if (!inode_size_supported()) return -1;
   if (!super_checksum_acceptable(fs) || !features_supported() || !descriptor_size_supported(fs) ||
-      !block_counts_supported(fs))
+      !block_counts_supported(fs) || !fits_partition(fs))
     return -1;
   if (!mmp_allows_reading(fs) || !journal_is_usable()) return -1;
   mounted = fs;

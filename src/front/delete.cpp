@@ -23,6 +23,8 @@ bool directory_is_empty(const ext2_inode& directory) {
        n = search_dir(nullptr, nullptr, name, SEARCH_NEXT)) {
     if (!is_dot_entry(name)) empty = false;
   }
+  // A damaged entry may still stand for a file that e2fsck can bring back.
+  if (search_damaged_entries() != 0) empty = false;
   search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
   return empty;
 }

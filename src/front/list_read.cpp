@@ -111,6 +111,8 @@ bool finish_output(pc::Handle out) {
 
 bool copy_file_out(const ext2_inode& file, uint8_t* buffer) {
   if (opt.dot_destination_flag) copy_text(opt.destination_path, PATH_SIZE, opt.entry_name);
+  // Checked before the output is made: a damaged size leaves no file behind.
+  if (!file_size_possible(file)) return false;
   pc::Handle out = open_output();
   if (out == pc::kNoHandle) return false;
   if (!copy_data(file, buffer, out)) return false;
