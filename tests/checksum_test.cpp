@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 #include "qls.h"
 #include "support/e2fs.h"
 #include "support/files.h"

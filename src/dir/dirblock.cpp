@@ -10,7 +10,7 @@
 #include "dir/dx.h"
 #include "dir/entries.h"
 #include "disk/disk.h"
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 
 namespace {
 

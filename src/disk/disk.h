@@ -36,8 +36,25 @@ uint64_t disk_sector_count(uint16_t drive);
 // Any byte range of the selected partition, addressed by the sector relative
 // to its start and the byte offset into that sector. Result: size on
 // success, 0 when the sectors could not be moved, -1 without memory.
+// Reads are patched by the read overlay, when one is set.
 int32_t readdisk(void* destination, uint64_t sector, uint16_t offset, uint32_t size);
+// The same bytes as the disk holds them, overlay or not.
+int32_t read_unpatched(void* destination, uint64_t sector, uint16_t offset, uint32_t size);
 int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t size);
+
+// A layer above the sector access that holds newer copies of some of the
+// partition's blocks than the disk does (a journal's committed blocks that
+// Linux has not yet put in their places) lays them over every read.
+class ReadOverlay {
+ public:
+  virtual ~ReadOverlay() = default;
+  // Puts the overlay's bytes for the partition's bytes [byte, byte + size)
+  // into destination, which holds what the disk has there. False when
+  // they cannot be read.
+  virtual bool patch(uint8_t* destination, uint64_t byte, uint32_t size) = 0;
+};
+// Not owned; null removes it. reset_disk_state removes it too.
+void set_read_overlay(ReadOverlay* overlay);
 
 // Puts everything written so far on the disk itself, so that no later write
 // can reach it first: the writing operations call it wherever the order of

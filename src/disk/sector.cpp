@@ -17,6 +17,8 @@ bool cylinder_message_shown = false;
 // A write since the last flush that did not reach the disk: what follows
 // must not be written behind its back.
 bool write_failed = false;
+// Newer copies of some blocks, laid over every read (a journal to replay).
+ReadOverlay* read_overlay = nullptr;
 
 uint16_t classic_transfer(uint16_t command, uint8_t drive, uint64_t sector, uint16_t count, uint8_t* buffer) {
   uint32_t per_cylinder = uint32_t(disk.heads * disk.sectors) & 0xFFFF;
@@ -112,6 +114,16 @@ uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint64_t sector, uint16_t
 }
 
 int32_t readdisk(void* destination, uint64_t sector, uint16_t offset, uint32_t size) {
+  int32_t n = read_unpatched(destination, sector, offset, size);
+  if (n <= 0 || read_overlay == nullptr) return n;
+  if (read_overlay->patch(static_cast<uint8_t*>(destination), sector * SECTOR_SIZE + offset, size)) return n;
+  fprintf(opt.message_stream, "Disk problem in the journal, at sector %lu\n", (unsigned long)sector);
+  return 0;
+}
+
+void set_read_overlay(ReadOverlay* overlay) { read_overlay = overlay; }
+
+int32_t read_unpatched(void* destination, uint64_t sector, uint16_t offset, uint32_t size) {
   print_message(DEBUG_DISK, "--------Executing 'readdisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
                 (unsigned long)sector, offset);
   uint32_t nsects = request_sectors(offset, size);
@@ -221,6 +233,7 @@ int16_t flushdisk() {
 
 void reset_disk_state() {
   disk = DiskState{};
+  read_overlay = nullptr;
   cylinder_message_shown = false;
   write_failed = false;
 }

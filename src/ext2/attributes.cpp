@@ -1,7 +1,7 @@
 // Extended-attribute blocks: the block an inode names in i_file_acl, which
 // several inodes with the same attributes may share, counting them in its
 // header.
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 #include "ext2/ext2.h"
 
 namespace {

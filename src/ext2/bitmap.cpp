@@ -8,7 +8,7 @@
 #include <set>
 
 #include "disk/disk.h"
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 #include "ext2/ext2.h"
 
 namespace {

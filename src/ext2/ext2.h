@@ -87,6 +87,16 @@ int16_t mark_not_clean();
 // it was. 1, or -1 after a message.
 int16_t restore_state();
 
+// A file system whose journal needs recovery (it was not unmounted
+// cleanly) is read as Linux will see it after its replay: the journal is
+// scanned, its committed blocks laid over every read in memory, and the
+// file system mounted again through them, with one warning. Nothing is
+// written. A journal that cannot be read exactly (damaged, on another
+// device, of unknown features) leaves the disk as it is, with a warning.
+// Call after load_groups; 1, or -1 when the second mount fails.
+int16_t recover_journal_in_memory();
+bool journal_replayed_in_memory();
+
 // Sector of file-system block b, relative to the partition start.
 inline uint64_t block_sector(block_nr b) { return b * BUF_SIZE / 512; }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "disk/disk.h"
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 #include "ext2/ext2.h"
 #include "ext2/extent_tree.h"
 

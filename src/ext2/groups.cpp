@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 #include "ext2/ext2.h"
 
 uint32_t& group_count = mounted.group_count;
@@ -452,6 +452,7 @@ void reset_bitmap_state();
 void reset_block_state();
 void reset_super_state();
 void reset_allocation_state();
+void reset_recovery_state();
 void reset_inode_state();
 
 void reset_ext2_state() {
@@ -459,6 +460,7 @@ void reset_ext2_state() {
   reset_super_state();
   reset_block_state();
   reset_allocation_state();
+  reset_recovery_state();
   reset_inode_state();
   inode_buffer = ext2_inode{};
   super_block = ext2_super_block{};

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "disk/disk.h"
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 #include "ext2/ext2.h"
 
 ext2_inode inode_buffer;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 #include "ext2/ext2.h"
 
 ext2_super_block super_block;
@@ -167,22 +167,16 @@ bool mmp_allows_reading(const MountedFs& fs) {
 }
 
 // The journal holds changes Linux made but has not yet copied to their
-// places: what is read may be older than what Linux last showed, and a
-// write would be undone, or would undo them, when the journal is replayed.
+// places: a write would be undone, or would undo them, when the journal is
+// replayed. A run that only reads sees them through recover_journal_in_memory.
 bool journal_is_usable() {
   if (super_block.s_rev_level == 0 || (super_block.s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) == 0)
     return true;
-  if (opt.operation_mode == MODE_WRITE) {
-    fprintf(opt.message_stream,
-            "Sorry, the journal of your file system still needs recovery - let Linux mount it or run e2fsck "
-            "on it first\n");
-    return false;
-  }
-  if (!opt.quiet_flag)
-    fprintf(opt.message_stream,
-            "WARNING: the journal of this file system needs recovery - the last changes Linux made may be "
-            "missing\n");
-  return true;
+  if (opt.operation_mode != MODE_WRITE) return true;
+  fprintf(opt.message_stream,
+          "Sorry, the journal of your file system still needs recovery - let Linux mount it or run e2fsck "
+          "on it first\n");
+  return false;
 }
 
 // On revision 1 an inode is any power of two from 128 bytes up to the block size.

@@ -67,7 +67,7 @@ void mount() {
     fprintf(opt.message_stream, "Error Loading Superblock\n");
     end_program(-1);
   }
-  if (load_groups() == -1) {
+  if (load_groups() == -1 || recover_journal_in_memory() == -1) {
     fprintf(opt.message_stream, "Error Reading Groups\n");
     end_program(-1);
   }

@@ -1,6 +1,6 @@
 // CRC32C and CRC16 by table, one byte at a time: metadata blocks are few
 // per run, so a table of 256 entries is fast enough.
-#include "ext2/checksum.h"
+#include "disk/checksum.h"
 
 #include <array>
 

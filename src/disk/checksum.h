@@ -1,4 +1,4 @@
-// The checksums of the ext2 family's metadata: CRC32C (Castagnoli) for
+// The checksums of the ext2 family's metadata and its journal: CRC32C (Castagnoli) for
 // file systems with metadata checksums, CRC16 (ANSI, reflected) for the
 // older group-descriptor checksums.
 #pragma once

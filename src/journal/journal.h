@@ -1,0 +1,76 @@
+// The journal of an ext3/ext4 file system (jbd2), read as Linux's recovery
+// reads it: the committed transactions from the journal's start, revoke
+// records honoured, every checksum the journal's features ask for checked.
+// Its result, the newest committed copy of each block, is laid over every
+// read of the partition; nothing is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/disk.h"
+
+// Journal block `logical` .. + count lies at file-system block physical ..:
+// the journal's own map, from its inode.
+struct JournalRun {
+  uint64_t logical;
+  uint64_t physical;
+  uint64_t count;
+};
+
+// Where the newest committed copy of a block lies in the journal.
+struct JournalCopy {
+  uint64_t journal_block;  // logical, in the journal
+  bool escaped;            // its first four bytes held the journal's magic
+};
+
+enum class JournalState {
+  Empty,        // nothing to replay
+  Committed,    // transactions to replay
+  Damaged,      // a checksum or record that recovery cannot pass
+  Unsupported,  // a journal feature or format qls does not know
+};
+
+struct JournalScan {
+  JournalState state = JournalState::Empty;
+  std::string problem;  // Damaged, Unsupported: what, for the message
+  uint32_t transactions = 0;
+  bool fast_commit = false;  // the journal may hold fast commits, which are not applied
+  // A commit block whose checksum failed ended the log early: Linux
+  // replays what came before and reports the transaction as corrupt.
+  bool failed_commit = false;
+  std::map<uint64_t, JournalCopy> newest;  // file-system block -> its newest copy
+};
+
+// Reads journal block j (logical) into out, a block of the journal's size.
+using JournalReader = std::function<bool(uint64_t j, uint8_t* out)>;
+
+// Scans a journal of journal_blocks blocks of block_size bytes, on a file
+// system of fs_blocks blocks (no tag may name a block beyond).
+JournalScan scan_journal(uint32_t block_size, uint64_t journal_blocks, uint64_t fs_blocks, const JournalReader& read);
+
+// Serves reads through a scan: the newest copies are read from the journal
+// when first needed, through the runs, and kept.
+class JournalOverlay : public ReadOverlay {
+ public:
+  JournalOverlay(JournalScan scan, std::vector<JournalRun> runs, uint32_t block_size);
+  bool patch(uint8_t* destination, uint64_t byte, uint32_t size) override;
+  const JournalScan& scan() const { return scan_; }
+  // Reads journal block j (logical) from the disk into out.
+  bool read_journal_block(uint64_t j, uint8_t* out) const;
+
+ private:
+  const std::vector<uint8_t>* copy_of(uint64_t block, const JournalCopy& where);
+  JournalScan scan_;
+  std::vector<JournalRun> runs_;
+  uint32_t block_size_;
+  std::map<uint64_t, std::vector<uint8_t>> cache_;
+  uint64_t cached_bytes_ = 0;
+};
+
+// The journal block j of runs, or 0 when the runs do not map it.
+uint64_t journal_physical(const std::vector<JournalRun>& runs, uint64_t j);
