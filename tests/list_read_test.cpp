@@ -720,15 +720,19 @@ TEST(DamagedImages, FreeSlotAtBlockStartHidesNothing) {
 
 // An inode number beyond the inode count ends the walk, as the end of the
 // chain does: the names behind it are not shown, and nothing fails.
-TEST(DamagedImages, InodeNumberBeyondTheCountEndsTheListingQuietly) {
+// The entry is skipped with a warning; the ones after it are still shown.
+TEST(DamagedImages, InodeNumberBeyondTheCountIsSkippedWithAWarning) {
   TreeDisk disk(kPlain);
   std::vector<std::string> order = listed_names(disk.expected_listing("/etc"));
   EntryPlace at = find_entry(disk, 1024, "/etc", "b.conf");
   write_bytes(disk.image(), at.byte, {0xF0, 0xFF, 0xFF, 0x0F});
   RunResult r = disk.qls({"/etc/"});
   EXPECT_EQ(r.status, 0) << r;
-  std::vector<std::string> before(order.begin(), std::find(order.begin(), order.end(), "b.conf"));
-  EXPECT_EQ(listed_names(r.out), before);
+  std::vector<std::string> expected = order;
+  expected.erase(std::find(expected.begin(), expected.end(), "b.conf"));
+  EXPECT_EQ(listed_names(r.out), expected);
+  EXPECT_NE(r.out.find("Damaged directory: the entry at byte "), std::string::npos) << r;
+  EXPECT_NE(r.out.find(" names inode 268435440, beyond the file system's "), std::string::npos) << r;
 }
 
 struct DamageCase {

@@ -6,11 +6,13 @@
 //   run.h             running qls, qswap and host tools as child processes
 //   big_directory.h   cached images with a directory of many entries
 //   images.h          large images made once and kept in the build directory
+//   kernel.h          loop mounts: the kernel's own ext2/3/4 as an oracle
 #pragma once
 
 #include "support/big_directory.h"
 #include "support/e2fs.h"
 #include "support/files.h"
 #include "support/images.h"
+#include "support/kernel.h"
 #include "support/partition_table.h"
 #include "support/run.h"
