@@ -76,7 +76,7 @@ std::ostream& operator<<(std::ostream& os, const Crash& c) { return os << c.name
 
 class CrashedDisks : public ::testing::TestWithParam<Crash> {};
 
-TEST_P(CrashedDisks, ShowWhatTheKernelShowsAfterItsReplayAndStayUnchanged) {
+TEST_P(CrashedDisks, ShowWhatTheKernelShowsAndAWriteReplaysTheJournalFirst) {
   const Crash& c = GetParam();
   TempDir dir;
   std::string image = dir.file("disk.img");
@@ -114,6 +114,22 @@ TEST_P(CrashedDisks, ShowWhatTheKernelShowsAfterItsReplayAndStayUnchanged) {
   }
   ASSERT_FALSE(kernel.empty());
   EXPECT_EQ(shown, kernel);
+
+  // A write replays the journal to the disk first, as Linux's mount would,
+  // then makes its change on what the kernel showed.
+  std::string written = dir.file("written.img");
+  copy_sparse(crashed, written);
+  write_file(dir.file("host.txt"), "written after the crash\n");
+  RunResult r = run_qls({"-WRITE", "-q", "-copy", dir.file("host.txt"), "/after-crash.txt"}, {{"QLS_HD0", written}});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(written, offset));
+  dumped = run_program("dumpe2fs", {"-h", fs_spec(written, offset)});
+  EXPECT_EQ(dumped.out.find("needs_recovery"), std::string::npos) << dumped.out;
+  EXPECT_NE(dumped.out.find("Journal start:            0\n"), std::string::npos) << dumped.out;
+  kernel.push_back(TreeEntry{"after-crash.txt", 'f', 24, "written after the crash\n"});
+  std::sort(kernel.begin(), kernel.end(), [](const TreeEntry& x, const TreeEntry& y) { return x.path < y.path; });
+  KernelMount m(written, offset);
+  EXPECT_EQ(kernel_tree(m.path()), kernel);
 }
 
 // Scripts for sh -e; $M is the mount point.

@@ -1,7 +1,8 @@
 // A file system that was not unmounted cleanly: its journal's committed
 // changes are laid over the disk in memory, and the file system is mounted
 // again through them, so that everything is read as Linux will see it
-// after its replay. Nothing is written.
+// after its replay. A run that only reads writes nothing; a write run
+// first replays the journal to the disk, as Linux's mount would.
 #include <memory>
 
 #include "disk/disk.h"
@@ -17,6 +18,24 @@ std::unique_ptr<JournalOverlay> overlay;
 
 bool needs_recovery() {
   return super_block.s_rev_level != 0 && (super_block.s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) != 0;
+}
+
+bool writing() { return opt.operation_mode == MODE_WRITE; }
+
+// A read goes on with the disk as it is; a write is refused, since the
+// journal would undo it, or it the journal, when Linux replays it.
+int16_t cannot_replay(const char* why, const std::string& detail = "") {
+  if (writing()) {
+    fprintf(opt.message_stream, "Sorry, the journal of your file system needs recovery, but ");
+    fprintf(opt.message_stream, why, detail.c_str());
+    fprintf(opt.message_stream, " - qls does not write to it: let Linux mount it or run e2fsck on it first\n");
+    return -1;
+  }
+  if (opt.quiet_flag) return 1;
+  fprintf(opt.message_stream, "WARNING: the journal of this file system needs recovery, but ");
+  fprintf(opt.message_stream, why, detail.c_str());
+  fprintf(opt.message_stream, " - the last changes Linux made may be missing\n");
+  return 1;
 }
 
 void warn(const char* text, const std::string& detail = "") {
@@ -40,12 +59,50 @@ std::vector<JournalRun> journal_runs(const ext2_inode& journal) {
   return runs;
 }
 
+// Linux keeps the superblock's free counts only at an unmount: after a
+// replay they are what the groups count, as Linux's mount and e2fsck take
+// them.
+void take_free_counts_from_groups() {
+  block_nr blocks = 0;
+  uint64_t inodes = 0;
+  for (uint32_t g = 0; g < group_count; ++g) {
+    const ext2_group_desc& d = group_table[g];
+    blocks += uint32_t(d.bg_free_blocks_count) | uint32_t(d.bg_free_blocks_count_hi) << 16;
+    inodes += uint32_t(d.bg_free_inodes_count) | uint32_t(d.bg_free_inodes_count_hi) << 16;
+  }
+  if (blocks <= blocks_count()) set_free_blocks_count(blocks);
+  if (inodes <= super_block.s_inodes_count) super_block.s_free_inodes_count = uint32_t(inodes);
+}
+
 // Mounts again, every read now going through the overlay.
 int16_t remount() {
   std::unique_ptr<JournalOverlay> kept = std::move(overlay);
   reset_ext2_state();
   overlay = std::move(kept);
   set_read_overlay(overlay.get());
+  if (load_super() == -1 || load_groups() == -1) return -1;
+  take_free_counts_from_groups();
+  return 1;
+}
+
+}  // namespace
+
+namespace {
+
+// The journal's changes go to their places and the journal is emptied,
+// each step flushed, then the needs-recovery flag goes: a stop anywhere
+// leaves a journal that replays again to the same result. Then the file
+// system is mounted from the disk, which now holds what the overlay showed.
+int16_t replay_to_disk(bool journal_had_start) {
+  if (!opt.quiet_flag)
+    fprintf(opt.message_stream,
+            "This file system was not unmounted cleanly: its journal is replayed first, as Linux would at its next "
+            "start\n");
+  if (!overlay->write_home() || flushdisk() != 0) return -1;
+  if (journal_had_start && (!overlay->mark_empty() || flushdisk() != 0)) return -1;
+  super_block.s_feature_incompat &= ~EXT3_FEATURE_INCOMPAT_RECOVER;
+  if (write_super() != 1 || flushdisk() != 0) return -1;
+  reset_ext2_state();
   if (load_super() == -1 || load_groups() == -1) return -1;
   return 1;
 }
@@ -55,17 +112,10 @@ int16_t remount() {
 int16_t recover_journal_in_memory() {
   if (!needs_recovery() || overlay) return 1;
   uint32_t inum = load_le32(super_block.raw + kJournalInodeOffset);
-  if ((super_block.s_feature_compat & kCompatHasJournal) == 0 || inum == 0) {
-    warn("WARNING: the journal of this file system, on another device, needs recovery - the last changes Linux "
-         "made may be missing%s\n");
-    return 1;
-  }
+  if ((super_block.s_feature_compat & kCompatHasJournal) == 0 || inum == 0)
+    return cannot_replay("it lies on another device%s");
   ext2_inode journal;
-  if (fetch_inode(inum, journal) != 0) {
-    warn("WARNING: the journal of this file system needs recovery, but its inode cannot be read - the last changes "
-         "Linux made may be missing%s\n");
-    return 1;
-  }
+  if (fetch_inode(inum, journal) != 0) return cannot_replay("its inode cannot be read%s");
   std::vector<JournalRun> runs = journal_runs(journal);
   uint64_t journal_blocks = runs.empty() ? 0 : runs.back().logical + runs.back().count;
   auto reader = [&](uint64_t j, uint8_t* out) {
@@ -75,24 +125,29 @@ int16_t recover_journal_in_memory() {
   JournalScan scan = scan_journal(BUF_SIZE, journal_blocks, blocks_count(), reader);
   switch (scan.state) {
     case JournalState::Damaged:
-      warn("WARNING: the journal of this file system needs recovery, but it is damaged (%s) - the disk is shown "
-           "without its changes: run e2fsck\n",
-           scan.problem);
-      return 1;
+      if (!writing()) {
+        warn("WARNING: the journal of this file system needs recovery, but it is damaged (%s) - the disk is shown "
+             "without its changes: run e2fsck\n",
+             scan.problem);
+        return 1;
+      }
+      return cannot_replay("it is damaged (%s)", scan.problem);
     case JournalState::Unsupported:
-      warn("WARNING: the journal of this file system needs recovery, but qls cannot read it (%s) - the last changes "
-           "Linux made may be missing\n",
-           scan.problem);
-      return 1;
+      return cannot_replay("qls cannot read it (%s)", scan.problem);
     case JournalState::Empty:
     case JournalState::Committed:
       break;
   }
+  // A write must not build on a replay Linux would make differently.
+  if (writing() && scan.failed_commit) return cannot_replay("one of its transactions is damaged%s");
+  if (writing() && scan.fast_commit) return cannot_replay("it may hold fast commits, which qls cannot replay%s");
   bool fast_commit = scan.fast_commit;
   bool failed_commit = scan.failed_commit;
+  bool had_start = scan.log_in_use;
   uint32_t transactions = scan.transactions;
   overlay = std::make_unique<JournalOverlay>(std::move(scan), std::move(runs), BUF_SIZE);
   if (remount() == -1) return -1;
+  if (writing()) return replay_to_disk(had_start);
   std::string detail = std::to_string(transactions) + (transactions == 1 ? " transaction" : " transactions");
   if (failed_commit) detail += "; a later one is damaged and, as Linux does, left out";
   if (fast_commit) detail += "; changes kept as fast commits are not shown";

@@ -31,8 +31,9 @@ block_nr with_high_count(uint32_t lo, uint32_t hi, bool feature_64bit) {
 }
 
 // Incompatible features whose data this program reads and writes correctly.
-// A journal that still needs recovery is read with a warning and never
-// written (journal_is_usable). With inline_data, what qls makes gets blocks
+// A journal that still needs recovery is replayed, in memory for a read
+// and to the disk before a write (recover_journal_in_memory). With
+// inline_data, what qls makes gets blocks
 // as on any ext4 (the flag is per inode), and a directory kept in its inode
 // is never changed (inline_directory_refused).
 constexpr uint32_t kKnownIncompat = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT4_FEATURE_INCOMPAT_EXTENTS |
@@ -166,19 +167,6 @@ bool mmp_allows_reading(const MountedFs& fs) {
   return false;
 }
 
-// The journal holds changes Linux made but has not yet copied to their
-// places: a write would be undone, or would undo them, when the journal is
-// replayed. A run that only reads sees them through recover_journal_in_memory.
-bool journal_is_usable() {
-  if (super_block.s_rev_level == 0 || (super_block.s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) == 0)
-    return true;
-  if (opt.operation_mode != MODE_WRITE) return true;
-  fprintf(opt.message_stream,
-          "Sorry, the journal of your file system still needs recovery - let Linux mount it or run e2fsck "
-          "on it first\n");
-  return false;
-}
-
 // On revision 1 an inode is any power of two from 128 bytes up to the block size.
 bool inode_size_supported() {
   if (super_block.s_rev_level == 0) return true;
@@ -287,7 +275,7 @@ int16_t load_super() {
   if (!super_checksum_acceptable(fs) || !features_supported() || !descriptor_size_supported(fs) ||
       !block_counts_supported(fs) || !fits_partition(fs))
     return -1;
-  if (!mmp_allows_reading(fs) || !journal_is_usable()) return -1;
+  if (!mmp_allows_reading(fs)) return -1;
   mounted = fs;
   return 1;
 }

@@ -68,6 +68,8 @@ class Scanner {
 
   JournalScan run() {
     if (!read_superblock()) return result_;
+    result_.end_sequence = sequence_;
+    result_.log_in_use = start_ != 0;
     if (start_ == 0) return result_;  // the journal is empty: nothing to replay
     scan_log();
     if (result_.state == JournalState::Damaged || result_.state == JournalState::Unsupported) return result_;
@@ -286,6 +288,7 @@ class Scanner {
       }
     }
     result_.transactions = uint32_t(committed_.size());
+    result_.end_sequence = sequence_ + uint32_t(committed_.size());
     result_.state = committed_.empty() ? JournalState::Empty : JournalState::Committed;
   }
 
@@ -345,6 +348,34 @@ const std::vector<uint8_t>* JournalOverlay::copy_of(uint64_t block, const Journa
   if (where.escaped) store_be32(bytes.data(), kMagic);
   cached_bytes_ += block_size_;
   return &(cache_[block] = std::move(bytes));
+}
+
+bool JournalOverlay::write_home() {
+  uint64_t sectors_per_block = block_size_ / SECTOR_SIZE;
+  for (const auto& [block, where] : scan_.newest) {
+    const std::vector<uint8_t>* copy = copy_of(block, where);
+    if (copy == nullptr || writedisk(copy->data(), block * sectors_per_block, 0, block_size_) != int32_t(block_size_)) {
+      fprintf(opt.message_stream, "Disk problem while the journal was replayed, at block %llu\n",
+              (unsigned long long)block);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JournalOverlay::mark_empty() {
+  std::vector<uint8_t> sb(block_size_);
+  uint64_t physical = journal_physical(runs_, 0);
+  if (!read_journal_block(0, sb.data())) return false;
+  store_be32(sb.data() + kSbSequence, scan_.end_sequence + 1);
+  store_be32(sb.data() + kSbStart, 0);
+  if (load_be32(sb.data() + 4) == kSuperV2 && (load_be32(sb.data() + kSbIncompat) & (kIncompatCsumV2 | kIncompatCsumV3))) {
+    store_be32(sb.data() + kSbChecksum, 0);
+    store_be32(sb.data() + kSbChecksum, crc32c(~0u, sb.data(), kSuperSize));
+  }
+  if (writedisk(sb.data(), physical * (block_size_ / SECTOR_SIZE), 0, block_size_) == int32_t(block_size_)) return true;
+  fprintf(opt.message_stream, "Disk problem while the journal was marked empty\n");
+  return false;
 }
 
 bool JournalOverlay::patch(uint8_t* destination, uint64_t byte, uint32_t size) {

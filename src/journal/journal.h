@@ -43,6 +43,8 @@ struct JournalScan {
   // A commit block whose checksum failed ended the log early: Linux
   // replays what came before and reports the transaction as corrupt.
   bool failed_commit = false;
+  bool log_in_use = false;     // the superblock names a start: the log must be emptied after a replay
+  uint32_t end_sequence = 0;  // the sequence after the last committed transaction
   std::map<uint64_t, JournalCopy> newest;  // file-system block -> its newest copy
 };
 
@@ -62,6 +64,13 @@ class JournalOverlay : public ReadOverlay {
   const JournalScan& scan() const { return scan_; }
   // Reads journal block j (logical) from the disk into out.
   bool read_journal_block(uint64_t j, uint8_t* out) const;
+  // The replay to the disk, as Linux's mount or e2fsck makes it: every
+  // newest copy written to its place; then, once that is flushed, the
+  // journal marked empty (its start 0, its sequence past every one in the
+  // log, so that no old block can be taken for a new transaction). False
+  // after a message when a write fails.
+  bool write_home();
+  bool mark_empty();
 
  private:
   const std::vector<uint8_t>* copy_of(uint64_t block, const JournalCopy& where);
