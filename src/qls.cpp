@@ -13,7 +13,7 @@ int print_message(uint16_t level, const char* format, ...) {
   if ((level & opt.debug_mask) == 0) return 0;
   va_list args;
   va_start(args, format);
-  int written = vfprintf(stdout, format, args);
+  int written = vfprintf(opt.trace_stream != nullptr ? opt.trace_stream : stdout, format, args);
   va_end(args);
   return written;
 }

@@ -44,6 +44,9 @@ struct Options {
   char drive_name[SHORT_TEXT_SIZE];
   FILE* message_stream;
   FILE* listing_stream;
+  // Where print_message and the read operation's "Skip" lines go: standard
+  // output, but standard error while a file's bytes go to standard output.
+  FILE* trace_stream;
 
   char base_directory[PATH_SIZE];
   char source_path[PATH_SIZE];
@@ -61,7 +64,7 @@ struct Options {
 };
 extern Options opt;
 
-// Prints like printf on standard output when level & debug mask is not 0;
+// Prints like printf on the trace stream when level & debug mask is not 0;
 // returns the characters written.
 int print_message(uint16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

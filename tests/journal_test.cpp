@@ -13,8 +13,7 @@ namespace {
 const std::string kRecoveryWarning =
     "WARNING: the journal of this file system needs recovery - the last changes Linux made may be missing\n";
 const std::string kRecoveryRefusal =
-    "Sorry, the journal of your file system still needs recovery - let Linux mount it or run e2fsck on it first\n"
-    "Error Loading Superblock\n";
+    "Sorry, the journal of your file system still needs recovery - let Linux mount it or run e2fsck on it first\n";
 
 class Ext3Disk {
  public:
@@ -87,9 +86,17 @@ TEST_F(NeedsRecovery, ListingAndReadingGoOnAfterAOneLineWarning) {
   ASSERT_EQ(list.status, 0) << list;
   EXPECT_EQ(list.out.rfind(kRecoveryWarning, 0), 0u) << list;
   EXPECT_NE(list.out.find(" readme.txt\n"), std::string::npos) << list;
+  // A copy to standard output holds the file alone: the warning goes to
+  // standard error, so "qget file > copy" makes a true copy.
   RunResult read = d.qls({"-READ", "/docs/readme.txt"});
   ASSERT_EQ(read.status, 0) << read;
-  EXPECT_EQ(read.out, kRecoveryWarning + "read me\n");
+  EXPECT_EQ(read.out, "read me\n");
+  EXPECT_EQ(read.err, kRecoveryWarning);
+  // A copy into a DOS file leaves standard output to the messages.
+  RunResult to_file = d.qls({"-READ", "/docs/readme.txt", "copy.txt"});
+  ASSERT_EQ(to_file.status, 0) << to_file;
+  EXPECT_EQ(to_file.out, kRecoveryWarning);
+  EXPECT_EQ(to_file.err, "");
   // -q leaves warnings out: the file alone reaches standard output.
   RunResult quiet = d.qls({"-READ", "-q", "/docs/readme.txt"});
   ASSERT_EQ(quiet.status, 0) << quiet;
@@ -104,6 +111,7 @@ TEST_P(RecoveryRefusesWrites, BeforeTouchingTheDisk) {
   args.insert(args.end(), GetParam().begin(), GetParam().end());
   RunResult r = d.qls(args);
   EXPECT_EQ(r.status, 255) << r;
+  // The reason alone, without "Error Loading Superblock" after it.
   EXPECT_EQ(r.out, kRecoveryRefusal) << r;
   EXPECT_TRUE(d.bytes() == before) << "the image changed";
 }

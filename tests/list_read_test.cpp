@@ -412,12 +412,16 @@ TEST(ReadOperation, WildcardToStandardOutputConcatenatesInDirectoryOrder) {
 
 TEST(ReadOperation, DirectoriesAndOtherNonFilesGetASkipLine) {
   TreeDisk disk(kPlain);
+  // While files go to standard output, the line goes to standard error:
+  // it must never end up inside a copy.
   RunResult dir = disk.qls({"-READ", "/etc"});
   EXPECT_EQ(dir.status, 0) << dir;
-  EXPECT_EQ(dir.out, "Skip                  etc --- is not a file\n");
+  EXPECT_EQ(dir.out, "");
+  EXPECT_EQ(dir.err, "Skip                  etc --- is not a file\n");
   RunResult mixed = disk.qls({"-READ", "/dev/f*"});
   EXPECT_EQ(mixed.status, 0) << mixed;
-  EXPECT_EQ(mixed.out, "Skip                 fifo --- is not a file\n");
+  EXPECT_EQ(mixed.out, "");
+  EXPECT_EQ(mixed.err, "Skip                 fifo --- is not a file\n");
   // The first match of / is "." itself; links among the later matches are
   // not followed.
   fs::create_directories(disk.host_file("root"));
@@ -431,6 +435,21 @@ TEST(ReadOperation, DirectoriesAndOtherNonFilesGetASkipLine) {
   }
   EXPECT_EQ(root.out, expected);
   EXPECT_TRUE(fs::is_empty(disk.host_file("root")));
+}
+
+// Every trace and warning of a run that copies to standard output, from
+// the drive examination to the inode dumps, goes to standard error.
+TEST(ReadOperation, StandardOutputHoldsTheFileAloneWhateverElseIsPrinted) {
+  TreeDisk disk(kPlain);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-READ", "-deb=63", "/etc/motd"},
+           {"-READ", "-s/dev/sda", "/etc/motd"},
+       }) {
+    RunResult r = disk.qls(args);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "hello motd\n") << args[1];
+    EXPECT_NE(r.err, "") << args[1];
+  }
 }
 
 TEST(ReadOperation, LinksAndRelativePathsLeadToTheFile) {
@@ -752,7 +771,9 @@ TEST_P(Damage, EndsWithAClearMessageAndNeverCrashes) {
   RunResult r = disk.qls(c.args);
   EXPECT_EQ(r.signal, 0) << r;
   EXPECT_EQ(r.status, c.status) << r;
-  EXPECT_NE(r.out.find(c.message), std::string::npos) << r;
+  // A read to standard output gives its messages on standard error.
+  const std::string& messages = c.args[0] == "-READ" ? r.err : r.out;
+  EXPECT_NE(messages.find(c.message), std::string::npos) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(

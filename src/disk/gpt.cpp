@@ -340,7 +340,7 @@ void trace_table(const GptHeader& h, const std::vector<GptEntry>& entries) {
                 (unsigned long)h.my_lba, (unsigned long)h.entries_lba, (unsigned long)h.entry_count);
   for (const GptEntry& e : entries) {
     char text[37];
-    print_partition_line(stdout, e.number - 1, type_name(e.type, text), listed(e));
+    print_partition_line(opt.trace_stream, e.number - 1, type_name(e.type, text), listed(e));
   }
   print_message(DEBUG_DISK, "----------------------------------------------------------------------------------\n");
 }

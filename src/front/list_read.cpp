@@ -149,7 +149,7 @@ int read_operation() {
     }
     const ext2_inode file = *loaded;
     if (file_type(file) != S_IFREG_) {
-      printf("Skip %20s --- is not a file\n", opt.entry_name);
+      fprintf(opt.trace_stream, "Skip %20s --- is not a file\n", opt.entry_name);
     } else if (opt.dot_destination_flag && !plain_file_name(opt.entry_name)) {
       fprintf(opt.message_stream, "Skip %20s --- its name cannot be a DOS file name in this directory\n",
               opt.entry_name);
