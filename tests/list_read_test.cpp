@@ -549,6 +549,57 @@ TEST(ReadOperation, UncreatableDestinationIsReported) {
             "no/such/dir/file\n");
 }
 
+// A name in the current directory that is a host symbolic link: one that
+// leads nowhere is never written through (the copy would land wherever it
+// points), one that leads to a file is an existing file like any other.
+struct HostLinkCase {
+  std::string name;
+  bool target_exists;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string out;
+  std::string target;  // what the link's target holds afterwards; "-": it does not exist
+};
+
+void PrintTo(const HostLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class HostLinks : public ::testing::TestWithParam<HostLinkCase> {};
+
+TEST_P(HostLinks, AreWrittenThroughOnlyWhenTheyLeadToAFile) {
+  static TreeDisk disk(kPlain);
+  const HostLinkCase& c = GetParam();
+  TempDir dir;
+  fs::create_directories(dir.file("cwd"));
+  fs::create_directories(dir.file("elsewhere"));
+  if (c.target_exists) write_file(dir.file("elsewhere/motd"), "old\n");
+  fs::create_symlink("../elsewhere/motd", dir.file("cwd/motd"));
+  RunResult r = run_qls(c.args, disk.env(), c.input, dir.file("cwd"));
+  EXPECT_EQ(r.status, c.status) << r;
+  EXPECT_EQ(r.out, c.out) << r;
+  if (c.target == "-")
+    EXPECT_FALSE(file_exists(dir.file("elsewhere/motd")));
+  else
+    EXPECT_EQ(read_file(dir.file("elsewhere/motd")), c.target);
+  EXPECT_TRUE(fs::is_symlink(dir.file("cwd/motd")));
+}
+
+const std::string kNotCreated =
+    "Error creating long filename\nProblem opening second argument file (DOS file) /etc/motd motd\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostLinks,
+    ::testing::Values(
+        HostLinkCase{"LeadingNowhereUnderItsOwnName", false, {"-READ", "/etc/motd", "."}, "", 255, kNotCreated, "-"},
+        HostLinkCase{"LeadingNowhereAlsoWhenQuiet", false, {"-READ", "-q", "/etc/motd", "."}, "", 255, kNotCreated,
+                     "-"},
+        HostLinkCase{"LeadingNowhereNamedAsTheCopy", false, {"-READ", "/etc/motd", "motd"}, "", 255, kNotCreated, "-"},
+        HostLinkCase{"ToAFileKeptWhenAnsweredNo", true, {"-READ", "/etc/motd", "."}, "n", 255,
+                     "File 'motd' exists, overwrite? [Y/N]  Could not copy file '/etc/motd' to 'motd'\n", "old\n"},
+        HostLinkCase{"ToAFileOverwrittenWhenAnsweredYes", true, {"-READ", "/etc/motd", "."}, "y", 0,
+                     "File 'motd' exists, overwrite? [Y/N]  ", "hello motd\n"}),
+    [](const ::testing::TestParamInfo<HostLinkCase>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------- host output that fails
 
 // Where each kind of host output goes when the disk it lands on is full:

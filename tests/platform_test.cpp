@@ -828,6 +828,38 @@ TEST(Dos, StandardHandlesGoThroughTheStreamsAndStayOpen) {
   std::fclose(dos.std_in);
 }
 
+// A name that is a host symbolic link leading nowhere is never written
+// through: the file would appear wherever the link points. A link to an
+// existing file is written through, as cp does.
+TEST(Dos, CreatesNeverWriteThroughALinkThatLeadsNowhere) {
+  TempDir dir;
+  ::mkdir(dir.file("elsewhere").c_str(), 0755);
+  ::symlink(dir.file("elsewhere/target").c_str(), dir.file("dangling").c_str());
+  write_file(dir.file("elsewhere/existing"), {'o', 'l', 'd'});
+  ::symlink(dir.file("elsewhere/existing").c_str(), dir.file("to-file").c_str());
+  pc::Dos dos;
+  using Create = pc::Handle (*)(pc::Dos&, const char*);
+  const Create creates[] = {
+      [](pc::Dos& d, const char* name) { return d.extended_open_create(name, true); },
+      [](pc::Dos& d, const char* name) { return d.create_write(name); },
+  };
+  for (Create create : creates) {
+    EXPECT_EQ(create(dos, dir.file("dangling").c_str()), pc::kNoHandle);
+    EXPECT_NE(::access(dir.file("elsewhere/target").c_str(), F_OK), 0);
+
+    pc::Handle h = create(dos, dir.file("to-file").c_str());
+    ASSERT_NE(h, pc::kNoHandle);
+    EXPECT_EQ(dos.write(h, "new", 3), 3);
+    EXPECT_TRUE(dos.close(h));
+    EXPECT_EQ(read_file(dir.file("elsewhere/existing")), (std::vector<uint8_t>{'n', 'e', 'w'}));
+
+    h = create(dos, dir.file("fresh").c_str());
+    ASSERT_NE(h, pc::kNoHandle);
+    EXPECT_TRUE(dos.close(h));
+    EXPECT_EQ(::unlink(dir.file("fresh").c_str()), 0);
+  }
+}
+
 // A full disk may show only when the stream's buffer is written out: the
 // commit of a standard handle says so, and so does its close.
 TEST(Dos, CommitAndCloseSayWhenTheDataCouldNotBeWritten) {

@@ -243,7 +243,8 @@ class Dos {
   virtual bool unlock_physical_volume(uint8_t drive);
 
   // INT 21h 6C00h / 716Ch with BX=2, CX=0, DX=12h: create or truncate for
-  // reading and writing. Returns the handle or kNoHandle.
+  // reading and writing. Returns the handle or kNoHandle. Like the two
+  // below, never writes through a host symbolic link that leads nowhere.
   virtual Handle extended_open_create(const char* name, bool long_name);
   // Opens for reading (binary); kNoHandle when it does not exist.
   virtual Handle open_read(const char* name);
