@@ -750,6 +750,71 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames,
                                            HostileName{"", ""}, HostileName{"a\\b", "a\\b"},
                                            HostileName{"c:x", "c:x"}));
 
+// Names and link targets holding terminal controls: a window title, a
+// cleared screen and a forged line. On the console (QLS_CONSOLE=1) they are
+// shown escaped, in the listing and in every message; piped, byte for byte.
+const std::string kTitleAndLine = "\x1b]0;owned\x07\x1b[2J\nforged";
+const std::string kTitleAndLineShown = "\\033]0;owned\\007\\033[2J\\012forged";
+
+const TreeDisk& console_disk() {
+  static const TreeDisk* disk = [] {
+    auto* d = new TreeDisk(kPlain, {"mkdir /etc/" + std::string(kTitleAndLine.size(), 'A'),
+                                    "symlink /etc/esclink TTTTTTTT", "sif /etc/esclink block[0] 0x4A325B1B",
+                                    "sif /etc/esclink block[1] 0x0762610A"});
+    rename_on_disk(*d, "/etc", std::string(kTitleAndLine.size(), 'A'), kTitleAndLine);
+    return d;
+  }();
+  return *disk;
+}
+
+struct ConsoleCase {
+  std::string name;
+  std::vector<std::string> args;
+  bool console;
+  bool on_error;                   // the lines are on standard error, not standard output
+  std::vector<std::string> lines;  // each must be there
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleNames : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleNames, AreEscapedOnTheConsoleAndByteExactElsewhere) {
+  const ConsoleCase& c = GetParam();
+  const TreeDisk& disk = console_disk();
+  RunResult r = disk.qls(c.args, "", {{"QLS_CONSOLE", c.console ? "1" : "0"}});
+  const std::string& text = c.on_error ? r.err : r.out;
+  for (const std::string& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << r;
+  if (c.console) {
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleNames,
+    ::testing::Values(
+        ConsoleCase{"ListingOnTheConsole",
+                    {"/etc/"},
+                    true,
+                    false,
+                    {" " + kTitleAndLineShown + "\n", " esclink -> \\033[2J\\012ab\\007\n"}},
+        ConsoleCase{"ListingPiped", {"/etc/"}, false, false, {" " + kTitleAndLine + "\n", " esclink -> \x1b[2J\nab\x07\n"}},
+        ConsoleCase{"SkipLineOnTheConsole",
+                    {"-READ", "/etc/*"},
+                    true,
+                    true,
+                    {"Skip " + kTitleAndLineShown + " --- is not a file\n"}},
+        ConsoleCase{"SkipLinePiped", {"-READ", "/etc/*"}, false, true, {"Skip " + kTitleAndLine + " --- is not a file\n"}},
+        ConsoleCase{"MessageOnTheConsole", {"/etc/gone\x1b[2J"}, true, false, {"Can't find 'gone\\033[2J'.\n"}},
+        ConsoleCase{"MessageOfACopyOnTheConsole",
+                    {"-READ", "/etc/gone\x1b[2J"},
+                    true,
+                    true,
+                    {"Can't find 'gone\\033[2J'.\n"}},
+        ConsoleCase{"MessagePiped", {"/etc/gone\x1b[2J"}, false, false, {"Can't find 'gone\x1b[2J'.\n"}}),
+    [](const ::testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; });
+
 // Linux frees an entry that begins a block by zeroing its inode: the names
 // behind it must stay reachable.
 TEST(DamagedImages, FreeSlotAtBlockStartHidesNothing) {

@@ -23,8 +23,16 @@ void initialise_buffers() {
   copy_text(opt.destination_path, PATH_SIZE, "STDOUT");
 }
 
+// INT 21h 4400h: a character device that takes the console's output.
+bool is_console(pc::Dos& dos, pc::Handle h) {
+  uint16_t information = dos.device_information(h);
+  return (information & pc::kDeviceCharacter) != 0 && (information & pc::kDeviceConsoleOutput) != 0;
+}
+
 void check_platform() {
   pc::Machine& m = pc::machine();
+  opt.console_output_flag = is_console(*m.dos, 1);
+  opt.console_error_flag = is_console(*m.dos, 2);
   const char* architecture = m.getenv("PROCESSOR_ARCHITECTURE");
   opt.nt_flag = architecture != nullptr && std::strcmp(architecture, "x86") == 0;
   opt.windows_flag = m.dos->windows;

@@ -69,6 +69,18 @@ Handle Dos::open_read(const char* name) { return open_file(name, O_RDONLY); }
 
 Handle Dos::create_write(const char* name) { return open_for_writing(name, O_WRONLY); }
 
+uint16_t Dos::device_information(Handle h) {
+  if (h >= 0 && h < kFirstFileHandle && console.has_value())
+    return *console ? kDeviceCharacter | kDeviceConsoleInput | kDeviceConsoleOutput : 0;
+  FILE* standard = h == 0 ? std_in : h == 1 ? std_out : h == 2 ? std_err : nullptr;
+  int fd = standard != nullptr ? ::fileno(standard) : h;
+  if (fd < 0) return 0;
+  if (::isatty(fd)) return kDeviceCharacter | kDeviceConsoleInput | kDeviceConsoleOutput;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return kDeviceCharacter;
+  return 0;
+}
+
 int64_t Dos::read(Handle h, void* buf, uint64_t size) {
   if (h == 0) {
     size_t n = std::fread(buf, 1, size, std_in);
