@@ -329,9 +329,13 @@ TEST_P(PathFailures, EndWithTheirMessagesAndMinusOne) {
   static TreeDisk disk(kPlain, {"symlink /loop /loop", "symlink /p1 p2", "symlink /p2 p1",
                                 "symlink /huge /" + std::string(80, 'h'), "sif /huge size 1024",
                                 "symlink /lost /" + std::string(80, 'l'), "sif /lost block[0] 9999999"});
-  RunResult r = disk.qls(GetParam().args);
+  const std::vector<std::string>& args = GetParam().args;
+  RunResult r = disk.qls(args);
   EXPECT_EQ(r.status, 255) << r;
-  EXPECT_EQ(r.out, GetParam().out) << r;
+  // A read without a DOS file copies to standard output: its messages go
+  // to standard error.
+  bool to_standard_output = args[0] == "-READ" && args.size() == 2;
+  EXPECT_EQ(to_standard_output ? r.err : r.out, GetParam().out) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(
