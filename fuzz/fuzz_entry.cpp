@@ -197,6 +197,9 @@ std::vector<int> run_input(const uint8_t* data, size_t size, FILE* read_output) 
   if (size != 0) std::memcpy(floppy.data(), data, size);
   machine.bios.attach(0x00, std::make_unique<pc::MemoryMedium>(std::move(floppy)));
   machine.dos->std_out = output;
+  // The standard streams count as the console: every name the runs show
+  // goes through the escaping of its control characters.
+  machine.dos->console = true;
   // A question would wait for a key: the runs are quiet, and a question
   // asked anyway gets the end of input for an answer.
   if (no_input != nullptr) machine.dos->std_in = no_input;

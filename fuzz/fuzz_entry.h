@@ -28,8 +28,9 @@ constexpr size_t kMaxInput = 1 << 20;
 //
 // File data that the reads send to standard output goes to read_output,
 // which fills up like a full disk after 16 MiB of one input; listings and
-// messages go to the C stdout. Returns the exit status of every run, in
-// order.
+// messages go to the C stdout (and to the C stderr in the runs that read to
+// standard output), shown as on the console. Returns the exit status of
+// every run, in order.
 std::vector<int> run_input(const uint8_t* data, size_t size, FILE* read_output);
 
 // The command lines of the sequence, for messages.

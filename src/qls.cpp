@@ -13,12 +13,77 @@ int print_message(uint16_t level, const char* format, ...) {
   if ((level & opt.debug_mask) == 0) return 0;
   va_list args;
   va_start(args, format);
-  int written = vfprintf(stdout, format, args);
+  int written = vfprintf(opt.trace_stream != nullptr ? opt.trace_stream : stdout, format, args);
   va_end(args);
   return written;
 }
 
 void end_program(int status) { throw ProgramEnd{status}; }
+
+namespace {
+
+bool on_console(FILE* stream) {
+  return (stream == stdout && opt.console_output_flag) || (stream == stderr && opt.console_error_flag);
+}
+
+bool is_control(uint8_t byte) { return byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte < 0xA0); }
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p,
+// or 0. Its continuation bytes 128 to 191 are no controls of their own.
+// An overlong form (which could spell a C1 control in three bytes) is not
+// well-formed.
+size_t utf8_sequence(const uint8_t* p) {
+  size_t n = p[0] >= 0xC2 && p[0] <= 0xDF ? 2 : p[0] >= 0xE0 && p[0] <= 0xEF ? 3 : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F)) return 0;
+  return n;
+}
+
+// Appends piece to out at used unless it would not fit with the
+// terminator: a cut text never ends in half an escape.
+bool append_piece(char* out, size_t size, size_t& used, const char* piece, size_t length) {
+  if (used + length >= size) return false;
+  std::memcpy(out + used, piece, length);
+  used += length;
+  return true;
+}
+
+bool append_escaped(char* out, size_t size, size_t& used, uint8_t byte) {
+  char piece[5];
+  snprintf(piece, sizeof piece, "\\%03o", unsigned(byte));
+  return append_piece(out, size, used, piece, 4);
+}
+
+void escape_control_characters(const char* text, char* out, size_t size) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+  size_t used = 0;
+  bool room = true;
+  while (*p != 0 && room) {
+    size_t n = utf8_sequence(p);
+    if (n == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
+      room = append_escaped(out, size, used, p[0]) && append_escaped(out, size, used, p[1]);
+    } else if (n != 0) {
+      room = append_piece(out, size, used, reinterpret_cast<const char*>(p), n);
+    } else if (is_control(*p)) {
+      room = append_escaped(out, size, used, *p);
+    } else if (*p == '\\') {
+      room = append_piece(out, size, used, "\\\\", 2);
+    } else {
+      room = append_piece(out, size, used, reinterpret_cast<const char*>(p), 1);
+    }
+    p += n != 0 ? n : 1;
+  }
+  out[used] = '\0';
+}
+
+}  // namespace
+
+ShownText::ShownText(FILE* stream, const char* text) : shown_(text) {
+  if (!on_console(stream)) return;
+  escape_control_characters(text, escaped_, kSize);
+  shown_ = escaped_;
+}
 
 void* get_memory(size_t size) {
   if (size == 0) return nullptr;

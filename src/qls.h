@@ -44,6 +44,13 @@ struct Options {
   char drive_name[SHORT_TEXT_SIZE];
   FILE* message_stream;
   FILE* listing_stream;
+  // Where print_message and the read operation's "Skip" lines go: standard
+  // output, but standard error while a file's bytes go to standard output.
+  FILE* trace_stream;
+  // Standard output and standard error are the console (a terminal): names
+  // from the disk are shown there with their control characters escaped.
+  uint8_t console_output_flag;
+  uint8_t console_error_flag;
 
   char base_directory[PATH_SIZE];
   char source_path[PATH_SIZE];
@@ -61,7 +68,7 @@ struct Options {
 };
 extern Options opt;
 
-// Prints like printf on standard output when level & debug mask is not 0;
+// Prints like printf on the trace stream when level & debug mask is not 0;
 // returns the characters written.
 int print_message(uint16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -90,6 +97,28 @@ inline MemoryBlock take_memory(size_t size) { return MemoryBlock(static_cast<uin
 // its terminator, a longer text is cut.
 void copy_text(char* dest, size_t dest_size, const char* src);
 void append_text(char* dest, size_t dest_size, const char* src);
+
+// A text from the disk (a name, a path through it, a link target) as it is
+// shown on stream. On the console its control characters are escaped, so
+// that a disk cannot clear the screen, set the window title or forge a
+// line: each byte 0 to 31 and 127, and each C1 control 128 to 159 (alone or
+// in its two-byte UTF-8 form), becomes a backslash and three octal digits,
+// and a backslash becomes two. Anywhere else (a pipe, a file) the text
+// passes byte for byte. Lives until the end of the full expression:
+//   fprintf(out, "'%s'\n", ShownText(out, name).c_str());
+class ShownText {
+ public:
+  ShownText(FILE* stream, const char* text);
+  ShownText(const ShownText&) = delete;
+  ShownText& operator=(const ShownText&) = delete;
+  const char* c_str() const { return shown_; }
+
+ private:
+  // Room for a link target of a block (4096 bytes) with every byte escaped.
+  static constexpr size_t kSize = 4 * 4096 + 1;
+  char escaped_[kSize];
+  const char* shown_;
+};
 
 // Local time in the 24-character layout of ctime, without its newline.
 const char* time_text(int64_t seconds);

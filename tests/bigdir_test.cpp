@@ -234,13 +234,14 @@ TEST_P(BigDirectoryRead, FirstMiddleAndLastNamesAreRead) {
 TEST_P(BigDirectoryRead, ALookupReadsAHandfulOfBlocksThroughTheIndex) {
   BigDisk disk(GetParam());
   RunResult r = disk.qls({"-READ", "-deb=2", dir_path(disk.name(GetParam().entries / 2))});
-  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
-  size_t reads = count_of(r.out, "Executing 'readdisk'");
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  // The traces go to standard error: standard output holds the file.
+  size_t reads = count_of(r.err, "Executing 'readdisk'");
   if (GetParam().indexed)
-    EXPECT_LT(reads, 30u) << r.out.substr(0, 4000);
+    EXPECT_LT(reads, 30u) << r.err.substr(0, 4000);
   else
     EXPECT_GT(reads, 100u);
-  EXPECT_EQ(count_of(r.out, "middle\n"), 1u);
+  EXPECT_EQ(r.out, "middle\n");
 }
 
 TEST_P(BigDirectoryRead, WildcardsFindEveryMatchInEveryLeaf) {
@@ -257,14 +258,14 @@ TEST_P(BigDirectoryRead, WildcardsFindEveryMatchInEveryLeaf) {
   EXPECT_EQ(read.status, 0) << read;
   EXPECT_EQ(count_of(read.out, "first\n"), 1u);
   EXPECT_EQ(count_of(read.out, "middle\n"), 1u);
-  EXPECT_EQ(count_of(read.out, "--- is not a file"), 8u);
+  EXPECT_EQ(count_of(read.err, "--- is not a file"), 8u);
 }
 
 TEST_P(BigDirectoryRead, AMissingNameIsNotFound) {
   BigDisk disk(GetParam());
   RunResult r = disk.qls({"-READ", dir_path("f100000")});
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("Can't find 'f100000'."), std::string::npos) << r;
+  EXPECT_NE(r.err.find("Can't find 'f100000'."), std::string::npos) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BigDirectoryRead, ::testing::Values(kIndexed1k, kIndexed4k, kPlain1k), kind_name);
@@ -565,7 +566,7 @@ TEST_P(HashVersion, LookupsAndSplitsFollowTheFileSystemsHash) {
     ASSERT_NE(disk.name(i).find('\xc3'), std::string::npos);
     RunResult r = disk.qls({"-READ", dir_path(disk.name(i))});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_NE(r.out.find("--- is not a file"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("--- is not a file"), std::string::npos) << r;
   }
   std::vector<std::string> names = names_under_root_entries(disk, 4, 3, 200, "new-\xc3\xa9-");
   {
@@ -748,9 +749,10 @@ TEST_P(DamagedIndexTable, ReadsSearchAroundItAndChangesAreRefused) {
   c.damage(disk, blocks);
   RunResult read = disk.qls({"-READ", dir_path(disk.name(base.entries / 2))});
   EXPECT_EQ(read.status, 0) << read;
-  EXPECT_EQ(count_of(read.out, "middle\n"), 1u) << read;
-  EXPECT_EQ(count_of(read.out, "Warning: damaged directory index ("), 1u) << read;
-  EXPECT_NE(read.out.find(c.fault), std::string::npos) << read;
+  // The file alone on standard output, the warning on standard error.
+  EXPECT_EQ(read.out, "middle\n") << read;
+  EXPECT_EQ(count_of(read.err, "Warning: damaged directory index ("), 1u) << read;
+  EXPECT_NE(read.err.find(c.fault), std::string::npos) << read;
 
   const std::string image = read_file(disk.image());
   const std::vector<std::vector<std::string>> changes = {

@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Dates, BuildDate,
 struct RefusalCase {
   std::vector<std::string> args;
   std::string message;
+  bool on_error = false;  // a read to standard output: its messages go to standard error
 };
 
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -113,7 +114,7 @@ class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(Refusals, EndWithTheirMessageAndMinusOne) {
   RunResult r = run_qls(GetParam().args);
   EXPECT_EQ(r.status, 255) << r;
-  EXPECT_EQ(r.out, GetParam().message) << r;
+  EXPECT_EQ(GetParam().on_error ? r.err : r.out, GetParam().message) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"-WRITE", "-part", "-f644"}, "\n'-f' not allowed here, please try 'qls -h'\n"},
         RefusalCase{{"-WRITE", "-f"}, "\nAccess rights must be between 1 and three octal digits\n"},
         RefusalCase{{"-WRITE", "-f7777"}, "\nAccess rights must be between 1 and three octal digits\n"},
-        RefusalCase{{"-READ"}, "You must specify a source filename (help: qget -h  or qput -h)\n"},
+        RefusalCase{{"-READ"}, "You must specify a source filename (help: qget -h  or qput -h)\n", true},
         RefusalCase{{"-WRITE", "-q", "-copy", "a"}, "You must specify a destination filename (help: qput -h)\n"},
         RefusalCase{{"-WRITE", "-q", "-ren", "/a"}, "You must specify a destination filename (help: qput -h)\n"}));
 

@@ -20,6 +20,7 @@ namespace {
 struct Replay {
   std::vector<int> statuses;
   std::string listing;  // listings and messages (standard output)
+  std::string messages;  // the messages of the runs that read to standard output (standard error)
   std::string data;     // file data the reads sent to standard output
 };
 
@@ -28,7 +29,9 @@ Replay replay(const std::string& input) {
   if (data_out == nullptr) throw std::runtime_error("tmpfile failed");
   Replay r;
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   r.statuses = qls_fuzz::run_input(reinterpret_cast<const uint8_t*>(input.data()), input.size(), data_out);
+  r.messages = ::testing::internal::GetCapturedStderr();
   r.listing = ::testing::internal::GetCapturedStdout();
   long size = std::ftell(data_out);
   r.data.resize(size > 0 ? size_t(size) : 0);
@@ -180,6 +183,20 @@ TEST(FuzzReplay, EveryKeptCrashCaseRunsToItsEnd) {
     Replay r = replay(read_file(c.string()));
     EXPECT_EQ(r.statuses.size(), qls_fuzz::command_lines().size());
   }
+}
+
+// The kept input with names and a link target that hold terminal controls:
+// the fuzz entry's runs show them as on the console, escaped in every
+// listing and message, never as the raw bytes.
+TEST(FuzzReplay, NamesWithTerminalEscapesAreShownEscaped) {
+  std::string input = read_file(source_dir() + "/fuzz/regressions/names-with-terminal-escapes.bin");
+  Replay r = replay(input);
+  EXPECT_NE(r.listing.find(" \\033]0;owned\\007\\033[2J\\012forged\n"), std::string::npos) << r.listing;
+  EXPECT_NE(r.listing.find(" \\033]52;c;aGk=\\007\n"), std::string::npos) << r.listing;
+  EXPECT_NE(r.listing.find(" esclink -> \\033[2J\\012ab\\007\n"), std::string::npos) << r.listing;
+  EXPECT_EQ(r.listing.find('\x1b'), std::string::npos) << r.listing;
+  EXPECT_NE(r.messages.find("Skip              esclink --- is not a file\n"), std::string::npos) << r.messages;
+  EXPECT_EQ(r.messages.find('\x1b'), std::string::npos) << r.messages;
 }
 
 }  // namespace

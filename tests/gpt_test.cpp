@@ -207,6 +207,64 @@ TEST_F(GptSelection, AWriteChangesOnlyTheChosenPartition) {
   EXPECT_TRUE(read_bytes(image, (headers.backup - 32) * 512, 33 * 512) == backup_before);
 }
 
+// A table of 128 entries used far up: 3, 100 and 128 hold file systems of
+// 3072, 4096 and 2048 blocks, 101 is swap; 102 and the rest are unused.
+class GptHighNumbers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    image_ = dir_->file("disk.img");
+    make_gpt_disk(image_, 32 * kMiB,
+                  "p3 : start=2048, size=6144, type=L\n"
+                  "p100 : start=8192, size=8192, type=L\n"
+                  "p101 : start=16384, size=2048, type=S\n"
+                  "p128 : start=18432, size=4096, type=L\n");
+    make_ext2(image_, 2048 * 512ull, 6144 * 512ull, {"-b", "1024"});
+    make_ext2(image_, 8192 * 512ull, 8192 * 512ull, {"-b", "1024"});
+    make_ext2(image_, 18432 * 512ull, 4096 * 512ull, {"-b", "1024"});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static TempDir* dir_;
+  static std::string image_;
+};
+TempDir* GptHighNumbers::dir_;
+std::string GptHighNumbers::image_;
+
+class GptHighNumberTable : public GptHighNumbers, public ::testing::WithParamInterface<GptSelectionCase> {};
+
+// Numbers past 99 select the entry the listing shows under them; one that
+// names no partition means the first Linux partition, as it always did.
+TEST_P(GptHighNumberTable, SelectsTheEntryOfThatNumber) {
+  const GptSelectionCase& c = GetParam();
+  RunResult r = run_qls({std::string("-s") + c.spec, "-deb=4"}, {{"QLS_HD0", image_}});
+  if (c.blocks == 0) {
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_NE(r.out.find("Could not find Linux partition on "), std::string::npos) << r;
+  } else {
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find("Block Count: " + std::to_string(c.blocks) + "\n"), std::string::npos) << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Specs, GptHighNumberTable,
+                         ::testing::Values(GptSelectionCase{"/dev/hda100", 4096}, GptSelectionCase{"/dev/sda100", 4096},
+                                           GptSelectionCase{"/dev/hda128", 2048}, GptSelectionCase{"=128:100", 4096},
+                                           GptSelectionCase{"/dev/hda101", 0}, GptSelectionCase{"/dev/hda99", 0},
+                                           GptSelectionCase{"/dev/hda102", 3072}, GptSelectionCase{"/dev/hda129", 3072},
+                                           GptSelectionCase{"/dev/hda100000", 3072}));
+
+TEST_F(GptHighNumbers, AWriteToEntry100LeavesTheFirstLinuxPartitionAlone) {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  write_file(image, read_file(image_));
+  std::vector<uint8_t> third_before = read_bytes(image, 2048 * 512ull, 6144 * 512);
+  RunResult r = run_qls({"-WRITE", "-q", "-s/dev/hda100", "-mkdir", "x", "/made"}, {{"QLS_HD0", image}});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(debugfs(image, 8192 * 512ull, "ls /").out.find("made"), std::string::npos);
+  EXPECT_TRUE(e2fsck_ok(image, 8192 * 512ull));
+  EXPECT_TRUE(read_bytes(image, 2048 * 512ull, 6144 * 512) == third_before);
+}
+
 // A sparse disk of 3 TiB: partition 2 straddles sector 2^32 (its file
 // system too, with a file whose blocks lie on both sides), partition 3
 // lies wholly beyond it.

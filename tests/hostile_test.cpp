@@ -274,9 +274,12 @@ TEST_P(FileSizeLimits, AgreeWithE2fsckAndStopACopy) {
   for (uint64_t size : {c.largest + 1, uint64_t(INT64_MAX)}) {
     debugfs_change(d.image, kOffset, {"sif /sparse size " + std::to_string(size)});
     EXPECT_NE(e2fsck_clean(d.image, kOffset).status, 0) << size;
+    // Copied to standard output: nothing reaches it, the message goes to
+    // standard error.
     r = d.qls({"-READ", "/sparse"});
     EXPECT_EQ(r.status, 255) << r;
-    EXPECT_NE(r.out.find("Damaged inode 12: its size of " + std::to_string(size) + " bytes is beyond the " +
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Damaged inode 12: its size of " + std::to_string(size) + " bytes is beyond the " +
                          std::to_string(c.largest) + " bytes a file can have here - nothing is copied\n"),
               std::string::npos)
         << r;

@@ -342,7 +342,9 @@ TEST_P(DamagedInlineData, EndsWithAMessage) {
   // The checksums debugfs keeps right are no reason for a write to stop.
   RunResult r = run_qls(c.args, {{"QLS_HD0", image}, {"QLS_TEST_CSUM_WRITES", "1"}});
   EXPECT_EQ(r.status, 255) << r;
-  EXPECT_NE(r.out.find(c.message), std::string::npos) << r;
+  // A read to standard output gives its messages on standard error.
+  const std::string& messages = c.args[0] == "-READ" ? r.err : r.out;
+  EXPECT_NE(messages.find(c.message), std::string::npos) << r;
   EXPECT_TRUE(read_file(image) == before);
 }
 

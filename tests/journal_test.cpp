@@ -1,6 +1,7 @@
 // ext3: a file system with a clean journal is read and written as ext2 is,
 // and the journal itself is never written; one whose journal still needs
-// recovery is read with a warning and never written.
+// recovery is read through it with a warning, and a write replays it
+// first, unless it cannot be replayed exactly.
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -11,10 +12,11 @@ using namespace testsupport;
 namespace {
 
 const std::string kRecoveryWarning =
-    "WARNING: the journal of this file system needs recovery - the last changes Linux made may be missing\n";
+    "WARNING: this file system was not unmounted cleanly - it is shown as Linux will see it, with its journal "
+    "replayed in memory (0 transactions); nothing is written\n";
 const std::string kRecoveryRefusal =
-    "Sorry, the journal of your file system still needs recovery - let Linux mount it or run e2fsck on it first\n"
-    "Error Loading Superblock\n";
+    "Sorry, the journal of your file system needs recovery, but it is damaged (its superblock has no journal magic) "
+    "- qls does not write to it: let Linux mount it or run e2fsck on it first\n";
 
 class Ext3Disk {
  public:
@@ -26,8 +28,8 @@ class Ext3Disk {
     offset_ = make_default_disk(image_, 32ull << 20, "ext3", {"-d", root});
     write_file(dir_.file("host.txt"), "copied in\n");
   }
-  RunResult qls(const std::vector<std::string>& args) const {
-    return run_qls(args, {{"QLS_HD0", image_}}, "", dir_.path());
+  RunResult qls(const std::vector<std::string>& args, const std::string& answer = "") const {
+    return run_qls(args, {{"QLS_HD0", image_}}, answer, dir_.path());
   }
   RunResult debug(const std::string& command) const { return debugfs(image_, offset_, command); }
   void change(const std::vector<std::string>& commands) const { debugfs_change(image_, offset_, commands); }
@@ -35,6 +37,12 @@ class Ext3Disk {
     RunResult r = run_program("dumpe2fs", {"-h", fs_spec(image_, offset_)});
     size_t at = r.out.find("Filesystem features:");
     return at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at);
+  }
+  // The journal's own superblock loses its magic.
+  void damage_journal() const {
+    uint64_t block = std::stoull(debug("bmap <8> 0").out);
+    uint64_t block_size = std::stoull(debug("stats").out.substr(debug("stats").out.find("Block size:") + 11));
+    write_bytes(image_, offset_ + block * block_size, {0});
   }
   // The journal's contents, read through its inode (8).
   std::string journal() const { return debug("cat <8>").out; }
@@ -87,23 +95,48 @@ TEST_F(NeedsRecovery, ListingAndReadingGoOnAfterAOneLineWarning) {
   ASSERT_EQ(list.status, 0) << list;
   EXPECT_EQ(list.out.rfind(kRecoveryWarning, 0), 0u) << list;
   EXPECT_NE(list.out.find(" readme.txt\n"), std::string::npos) << list;
+  // A copy to standard output holds the file alone: the warning goes to
+  // standard error, so "qget file > copy" makes a true copy.
   RunResult read = d.qls({"-READ", "/docs/readme.txt"});
   ASSERT_EQ(read.status, 0) << read;
-  EXPECT_EQ(read.out, kRecoveryWarning + "read me\n");
+  EXPECT_EQ(read.out, "read me\n");
+  EXPECT_EQ(read.err, kRecoveryWarning);
+  // A copy into a DOS file leaves standard output to the messages.
+  RunResult to_file = d.qls({"-READ", "/docs/readme.txt", "copy.txt"});
+  ASSERT_EQ(to_file.status, 0) << to_file;
+  EXPECT_EQ(to_file.out, kRecoveryWarning);
+  EXPECT_EQ(to_file.err, "");
   // -q leaves warnings out: the file alone reaches standard output.
   RunResult quiet = d.qls({"-READ", "-q", "/docs/readme.txt"});
   ASSERT_EQ(quiet.status, 0) << quiet;
   EXPECT_EQ(quiet.out, "read me\n");
 }
 
+// The journal holds nothing, as after a crash between transactions: the
+// write empties it (there is nothing to put in place), clears the flag and
+// goes on; the file system is clean afterwards.
+TEST_F(NeedsRecovery, AWriteReplaysTheJournalFirst) {
+  RunResult r = d.qls({"-WRITE", "-copy", "host.txt", "/docs/new.txt"}, "y");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("This file system was not unmounted cleanly: its journal is replayed first, as Linux would at "
+                       "its next start\n"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(d.features().find(" needs_recovery "), std::string::npos) << d.features();
+  EXPECT_TRUE(d.clean());
+  EXPECT_EQ(d.read("/docs/new.txt"), "copied in\n");
+}
+
 class RecoveryRefusesWrites : public NeedsRecovery, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(RecoveryRefusesWrites, BeforeTouchingTheDisk) {
+  d.damage_journal();
   const std::string before = d.bytes();
   std::vector<std::string> args{"-WRITE", "-q"};
   args.insert(args.end(), GetParam().begin(), GetParam().end());
   RunResult r = d.qls(args);
   EXPECT_EQ(r.status, 255) << r;
+  // The reason alone, without "Error Loading Superblock" after it.
   EXPECT_EQ(r.out, kRecoveryRefusal) << r;
   EXPECT_TRUE(d.bytes() == before) << "the image changed";
 }

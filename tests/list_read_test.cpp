@@ -329,9 +329,13 @@ TEST_P(PathFailures, EndWithTheirMessagesAndMinusOne) {
   static TreeDisk disk(kPlain, {"symlink /loop /loop", "symlink /p1 p2", "symlink /p2 p1",
                                 "symlink /huge /" + std::string(80, 'h'), "sif /huge size 1024",
                                 "symlink /lost /" + std::string(80, 'l'), "sif /lost block[0] 9999999"});
-  RunResult r = disk.qls(GetParam().args);
+  const std::vector<std::string>& args = GetParam().args;
+  RunResult r = disk.qls(args);
   EXPECT_EQ(r.status, 255) << r;
-  EXPECT_EQ(r.out, GetParam().out) << r;
+  // A read without a DOS file copies to standard output: its messages go
+  // to standard error.
+  bool to_standard_output = args[0] == "-READ" && args.size() == 2;
+  EXPECT_EQ(to_standard_output ? r.err : r.out, GetParam().out) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,12 +416,16 @@ TEST(ReadOperation, WildcardToStandardOutputConcatenatesInDirectoryOrder) {
 
 TEST(ReadOperation, DirectoriesAndOtherNonFilesGetASkipLine) {
   TreeDisk disk(kPlain);
+  // While files go to standard output, the line goes to standard error:
+  // it must never end up inside a copy.
   RunResult dir = disk.qls({"-READ", "/etc"});
   EXPECT_EQ(dir.status, 0) << dir;
-  EXPECT_EQ(dir.out, "Skip                  etc --- is not a file\n");
+  EXPECT_EQ(dir.out, "");
+  EXPECT_EQ(dir.err, "Skip                  etc --- is not a file\n");
   RunResult mixed = disk.qls({"-READ", "/dev/f*"});
   EXPECT_EQ(mixed.status, 0) << mixed;
-  EXPECT_EQ(mixed.out, "Skip                 fifo --- is not a file\n");
+  EXPECT_EQ(mixed.out, "");
+  EXPECT_EQ(mixed.err, "Skip                 fifo --- is not a file\n");
   // The first match of / is "." itself; links among the later matches are
   // not followed.
   fs::create_directories(disk.host_file("root"));
@@ -431,6 +439,21 @@ TEST(ReadOperation, DirectoriesAndOtherNonFilesGetASkipLine) {
   }
   EXPECT_EQ(root.out, expected);
   EXPECT_TRUE(fs::is_empty(disk.host_file("root")));
+}
+
+// Every trace and warning of a run that copies to standard output, from
+// the drive examination to the inode dumps, goes to standard error.
+TEST(ReadOperation, StandardOutputHoldsTheFileAloneWhateverElseIsPrinted) {
+  TreeDisk disk(kPlain);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-READ", "-deb=63", "/etc/motd"},
+           {"-READ", "-s/dev/sda", "/etc/motd"},
+       }) {
+    RunResult r = disk.qls(args);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "hello motd\n") << args[1];
+    EXPECT_NE(r.err, "") << args[1];
+  }
 }
 
 TEST(ReadOperation, LinksAndRelativePathsLeadToTheFile) {
@@ -529,6 +552,57 @@ TEST(ReadOperation, UncreatableDestinationIsReported) {
             "Error creating long filename\nProblem opening second argument file (DOS file) /etc/motd "
             "no/such/dir/file\n");
 }
+
+// A name in the current directory that is a host symbolic link: one that
+// leads nowhere is never written through (the copy would land wherever it
+// points), one that leads to a file is an existing file like any other.
+struct HostLinkCase {
+  std::string name;
+  bool target_exists;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string out;
+  std::string target;  // what the link's target holds afterwards; "-": it does not exist
+};
+
+void PrintTo(const HostLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class HostLinks : public ::testing::TestWithParam<HostLinkCase> {};
+
+TEST_P(HostLinks, AreWrittenThroughOnlyWhenTheyLeadToAFile) {
+  static TreeDisk disk(kPlain);
+  const HostLinkCase& c = GetParam();
+  TempDir dir;
+  fs::create_directories(dir.file("cwd"));
+  fs::create_directories(dir.file("elsewhere"));
+  if (c.target_exists) write_file(dir.file("elsewhere/motd"), "old\n");
+  fs::create_symlink("../elsewhere/motd", dir.file("cwd/motd"));
+  RunResult r = run_qls(c.args, disk.env(), c.input, dir.file("cwd"));
+  EXPECT_EQ(r.status, c.status) << r;
+  EXPECT_EQ(r.out, c.out) << r;
+  if (c.target == "-")
+    EXPECT_FALSE(file_exists(dir.file("elsewhere/motd")));
+  else
+    EXPECT_EQ(read_file(dir.file("elsewhere/motd")), c.target);
+  EXPECT_TRUE(fs::is_symlink(dir.file("cwd/motd")));
+}
+
+const std::string kNotCreated =
+    "Error creating long filename\nProblem opening second argument file (DOS file) /etc/motd motd\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostLinks,
+    ::testing::Values(
+        HostLinkCase{"LeadingNowhereUnderItsOwnName", false, {"-READ", "/etc/motd", "."}, "", 255, kNotCreated, "-"},
+        HostLinkCase{"LeadingNowhereAlsoWhenQuiet", false, {"-READ", "-q", "/etc/motd", "."}, "", 255, kNotCreated,
+                     "-"},
+        HostLinkCase{"LeadingNowhereNamedAsTheCopy", false, {"-READ", "/etc/motd", "motd"}, "", 255, kNotCreated, "-"},
+        HostLinkCase{"ToAFileKeptWhenAnsweredNo", true, {"-READ", "/etc/motd", "."}, "n", 255,
+                     "File 'motd' exists, overwrite? [Y/N]  Could not copy file '/etc/motd' to 'motd'\n", "old\n"},
+        HostLinkCase{"ToAFileOverwrittenWhenAnsweredYes", true, {"-READ", "/etc/motd", "."}, "y", 0,
+                     "File 'motd' exists, overwrite? [Y/N]  ", "hello motd\n"}),
+    [](const ::testing::TestParamInfo<HostLinkCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- host output that fails
 
@@ -680,6 +754,71 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames,
                                            HostileName{"", ""}, HostileName{"a\\b", "a\\b"},
                                            HostileName{"c:x", "c:x"}));
 
+// Names and link targets holding terminal controls: a window title, a
+// cleared screen and a forged line. On the console (QLS_CONSOLE=1) they are
+// shown escaped, in the listing and in every message; piped, byte for byte.
+const std::string kTitleAndLine = "\x1b]0;owned\x07\x1b[2J\nforged";
+const std::string kTitleAndLineShown = "\\033]0;owned\\007\\033[2J\\012forged";
+
+const TreeDisk& console_disk() {
+  static const TreeDisk* disk = [] {
+    auto* d = new TreeDisk(kPlain, {"mkdir /etc/" + std::string(kTitleAndLine.size(), 'A'),
+                                    "symlink /etc/esclink TTTTTTTT", "sif /etc/esclink block[0] 0x4A325B1B",
+                                    "sif /etc/esclink block[1] 0x0762610A"});
+    rename_on_disk(*d, "/etc", std::string(kTitleAndLine.size(), 'A'), kTitleAndLine);
+    return d;
+  }();
+  return *disk;
+}
+
+struct ConsoleCase {
+  std::string name;
+  std::vector<std::string> args;
+  bool console;
+  bool on_error;                   // the lines are on standard error, not standard output
+  std::vector<std::string> lines;  // each must be there
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleNames : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleNames, AreEscapedOnTheConsoleAndByteExactElsewhere) {
+  const ConsoleCase& c = GetParam();
+  const TreeDisk& disk = console_disk();
+  RunResult r = disk.qls(c.args, "", {{"QLS_CONSOLE", c.console ? "1" : "0"}});
+  const std::string& text = c.on_error ? r.err : r.out;
+  for (const std::string& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << r;
+  if (c.console) {
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleNames,
+    ::testing::Values(
+        ConsoleCase{"ListingOnTheConsole",
+                    {"/etc/"},
+                    true,
+                    false,
+                    {" " + kTitleAndLineShown + "\n", " esclink -> \\033[2J\\012ab\\007\n"}},
+        ConsoleCase{"ListingPiped", {"/etc/"}, false, false, {" " + kTitleAndLine + "\n", " esclink -> \x1b[2J\nab\x07\n"}},
+        ConsoleCase{"SkipLineOnTheConsole",
+                    {"-READ", "/etc/*"},
+                    true,
+                    true,
+                    {"Skip " + kTitleAndLineShown + " --- is not a file\n"}},
+        ConsoleCase{"SkipLinePiped", {"-READ", "/etc/*"}, false, true, {"Skip " + kTitleAndLine + " --- is not a file\n"}},
+        ConsoleCase{"MessageOnTheConsole", {"/etc/gone\x1b[2J"}, true, false, {"Can't find 'gone\\033[2J'.\n"}},
+        ConsoleCase{"MessageOfACopyOnTheConsole",
+                    {"-READ", "/etc/gone\x1b[2J"},
+                    true,
+                    true,
+                    {"Can't find 'gone\\033[2J'.\n"}},
+        ConsoleCase{"MessagePiped", {"/etc/gone\x1b[2J"}, false, false, {"Can't find 'gone\x1b[2J'.\n"}}),
+    [](const ::testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; });
+
 // Linux frees an entry that begins a block by zeroing its inode: the names
 // behind it must stay reachable.
 TEST(DamagedImages, FreeSlotAtBlockStartHidesNothing) {
@@ -756,7 +895,9 @@ TEST_P(Damage, EndsWithAClearMessageAndNeverCrashes) {
   RunResult r = disk.qls(c.args);
   EXPECT_EQ(r.signal, 0) << r;
   EXPECT_EQ(r.status, c.status) << r;
-  EXPECT_NE(r.out.find(c.message), std::string::npos) << r;
+  // A read to standard output gives its messages on standard error.
+  const std::string& messages = c.args[0] == "-READ" ? r.err : r.out;
+  EXPECT_NE(messages.find(c.message), std::string::npos) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -828,6 +828,77 @@ TEST(Dos, StandardHandlesGoThroughTheStreamsAndStayOpen) {
   std::fclose(dos.std_in);
 }
 
+// A name that is a host symbolic link leading nowhere is never written
+// through: the file would appear wherever the link points. A link to an
+// existing file is written through, as cp does.
+TEST(Dos, CreatesNeverWriteThroughALinkThatLeadsNowhere) {
+  TempDir dir;
+  ::mkdir(dir.file("elsewhere").c_str(), 0755);
+  ::symlink(dir.file("elsewhere/target").c_str(), dir.file("dangling").c_str());
+  write_file(dir.file("elsewhere/existing"), {'o', 'l', 'd'});
+  ::symlink(dir.file("elsewhere/existing").c_str(), dir.file("to-file").c_str());
+  pc::Dos dos;
+  using Create = pc::Handle (*)(pc::Dos&, const char*);
+  const Create creates[] = {
+      [](pc::Dos& d, const char* name) { return d.extended_open_create(name, true); },
+      [](pc::Dos& d, const char* name) { return d.create_write(name); },
+  };
+  for (Create create : creates) {
+    EXPECT_EQ(create(dos, dir.file("dangling").c_str()), pc::kNoHandle);
+    EXPECT_NE(::access(dir.file("elsewhere/target").c_str(), F_OK), 0);
+
+    pc::Handle h = create(dos, dir.file("to-file").c_str());
+    ASSERT_NE(h, pc::kNoHandle);
+    EXPECT_EQ(dos.write(h, "new", 3), 3);
+    EXPECT_TRUE(dos.close(h));
+    EXPECT_EQ(read_file(dir.file("elsewhere/existing")), (std::vector<uint8_t>{'n', 'e', 'w'}));
+
+    h = create(dos, dir.file("fresh").c_str());
+    ASSERT_NE(h, pc::kNoHandle);
+    EXPECT_TRUE(dos.close(h));
+    EXPECT_EQ(::unlink(dir.file("fresh").c_str()), 0);
+  }
+}
+
+// The device information of the standard handles says whether they are
+// the console: a terminal is, a pipe or a file is not; a set answer
+// stands for the host's.
+TEST(Dos, DeviceInformationTellsTheConsoleFromAPipeOrAFile) {
+  constexpr uint16_t kConsole = pc::kDeviceCharacter | pc::kDeviceConsoleInput | pc::kDeviceConsoleOutput;
+  pc::Dos dos;
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  FILE* screen = std::fopen(::ptsname(terminal), "w");
+  ASSERT_NE(screen, nullptr);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  FILE* piped = ::fdopen(pipe_ends[1], "w");
+  FILE* file = std::tmpfile();
+
+  dos.std_out = screen;
+  dos.std_err = piped;
+  dos.std_in = file;
+  EXPECT_EQ(dos.device_information(1), kConsole);
+  EXPECT_EQ(dos.device_information(2), 0);
+  EXPECT_EQ(dos.device_information(0), 0);
+  pc::Handle null_device = dos.open_read("/dev/null");
+  EXPECT_EQ(dos.device_information(null_device), pc::kDeviceCharacter);
+  dos.close(null_device);
+
+  dos.console = false;
+  EXPECT_EQ(dos.device_information(1), 0);
+  dos.console = true;
+  EXPECT_EQ(dos.device_information(2), kConsole);
+
+  std::fclose(screen);
+  std::fclose(piped);
+  std::fclose(file);
+  ::close(pipe_ends[0]);
+  ::close(terminal);
+}
+
 // A full disk may show only when the stream's buffer is written out: the
 // commit of a standard handle says so, and so does its close.
 TEST(Dos, CommitAndCloseSayWhenTheDataCouldNotBeWritten) {
@@ -892,7 +963,7 @@ class HostEnvironment : public testing::Test {
   }
   static constexpr const char* kNames[] = {"QLS_HD0", "QLS_HD1", "QLS_HD2", "QLS_HD3", "QLS_HD4", "QLS_HD5",
                                            "QLS_HD6", "QLS_HD7", "QLS_FD0", "QLS_FD1", "QLS_DOSVER",
-                                           "QLS_WINDOWS", "QLS_TEST_VARIABLE"};
+                                           "QLS_WINDOWS", "QLS_CONSOLE", "QLS_TEST_VARIABLE"};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -929,6 +1000,14 @@ TEST_F(HostEnvironment, DosVersionAndWindows) {
     ::setenv("QLS_WINDOWS", off, 1);
     EXPECT_FALSE(pc::machine_from_host()->dos->windows) << off;
   }
+}
+
+TEST_F(HostEnvironment, ConsoleAnswerComesFromTheHostUnlessSet) {
+  EXPECT_FALSE(pc::machine_from_host()->dos->console.has_value());
+  ::setenv("QLS_CONSOLE", "1", 1);
+  EXPECT_EQ(pc::machine_from_host()->dos->console, std::optional<bool>(true));
+  ::setenv("QLS_CONSOLE", "0", 1);
+  EXPECT_EQ(pc::machine_from_host()->dos->console, std::optional<bool>(false));
 }
 
 TEST_F(HostEnvironment, BadDosVersionKeepsTheDefaultAndSaysSo) {

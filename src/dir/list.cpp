@@ -28,11 +28,11 @@ void print_entry(const ext2_inode& inode, const char* name) {
   unsigned long owner = inode.i_uid + 65536ul * inode.l_i_uid_high;
   unsigned long group = inode.i_gid + 65536ul * inode.l_i_gid_high;
   fprintf(out, "%10s %4lu %4lu %9llu %s %s", mode_text, owner, group, (unsigned long long)size,
-          time_text(int64_t(inode.i_ctime) + INODE_TIME_SHIFT), name);
+          time_text(int64_t(inode.i_ctime) + INODE_TIME_SHIFT), ShownText(out, name).c_str());
   if (file_type(inode) == S_IFLNK_) {
     MemoryBlock target = take_memory(BUF_SIZE);
     if (target && symlink_target(inode, reinterpret_cast<char*>(target.get()), BUF_SIZE))
-      fprintf(out, " -> %s", reinterpret_cast<char*>(target.get()));
+      fprintf(out, " -> %s", ShownText(out, reinterpret_cast<char*>(target.get())).c_str());
     else
       fprintf(out, "-> Symlink name too long");
   }

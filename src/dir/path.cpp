@@ -64,7 +64,8 @@ void follow_link(Walk& w, size_t k, const ext2_inode& link) {
   char target[PATH_SIZE];
   const char* link_name = k > 0 ? w.components[k - 1] : "/";
   if (link.i_size >= sizeof target || !symlink_target(link, target, sizeof target)) {
-    fprintf(opt.message_stream, "Symbolic link '%s' too long, cannot be processed.\n", link_name);
+    fprintf(opt.message_stream, "Symbolic link '%s' too long, cannot be processed.\n",
+            ShownText(opt.message_stream, link_name).c_str());
     end_program(-1);
   }
   print_message(DEBUG_DIR, "Resolving symbolic link %s from path %s", target, w.resolution);
@@ -98,7 +99,8 @@ void follow_link(Walk& w, size_t k, const ext2_inode& link) {
 enum class Step { Done, Restart, Failed };
 
 void report_missing(const char* component, uint8_t search_mode) {
-  if (search_mode == SEARCH_NEW && !create_sub_mode()) fprintf(opt.message_stream, "Can't find '%s'.\n", component);
+  if (search_mode == SEARCH_NEW && !create_sub_mode())
+    fprintf(opt.message_stream, "Can't find '%s'.\n", ShownText(opt.message_stream, component).c_str());
 }
 
 // One walk from the root over the path's components. On Done, w.current
@@ -114,7 +116,7 @@ Step walk_once(Walk& w, char* entry_name, uint8_t search_mode, uint16_t& mode_ou
     if (file_type(*node) == S_IFLNK_ && !(last && acts_on_link_itself())) {
       if (++w.links_followed > MAX_SYMLINKS) {
         fprintf(opt.message_stream, "Too many symbolic links (more than %d) in '%s': they may form a loop.\n",
-                MAX_SYMLINKS, w.resolution);
+                MAX_SYMLINKS, ShownText(opt.message_stream, w.resolution).c_str());
         return Step::Failed;
       }
       follow_link(w, k, *node);
@@ -164,7 +166,8 @@ uint32_t eatpath(char* path, char* entry_name, uint8_t search_mode) {
   if (wants_holding_directory() && list_filter == 1) {
     result = w.link_parent != 0 ? w.link_parent : w.parent;
   } else if (opt.operation_mode == MODE_READ && (type == S_IFBLK_ || type == S_IFCHR_)) {
-    fprintf(opt.message_stream, "%s is a block or character device, cannot be read or deleted\n", w.resolution);
+    fprintf(opt.message_stream, "%s is a block or character device, cannot be read or deleted\n",
+            ShownText(opt.message_stream, w.resolution).c_str());
     end_program(-1);
   }
   copy_text(path, PATH_SIZE, w.resolution);

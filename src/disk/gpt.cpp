@@ -340,9 +340,18 @@ void trace_table(const GptHeader& h, const std::vector<GptEntry>& entries) {
                 (unsigned long)h.my_lba, (unsigned long)h.entries_lba, (unsigned long)h.entry_count);
   for (const GptEntry& e : entries) {
     char text[37];
-    print_partition_line(stdout, e.number - 1, type_name(e.type, text), listed(e));
+    print_partition_line(opt.trace_stream, e.number - 1, type_name(e.type, text), listed(e));
   }
   print_message(DEBUG_DISK, "----------------------------------------------------------------------------------\n");
+}
+
+// A number past 99 selects the entry of that number, as the listing numbers
+// it, when the table has it in use; one that names no partition keeps the
+// rule for numbers outside 1 to 99: the first Linux partition.
+void take_number_past_99(const GptHeader& h, const uint8_t* array) {
+  uint32_t n = disk.guid_entry_number;
+  if (n == 0 || n > h.entry_count || is_unused(array + size_t(n - 1) * h.entry_size)) return;
+  disk.partition_number = uint16_t(n);
 }
 
 }  // namespace
@@ -354,6 +363,7 @@ int16_t examine_guid_table(uint8_t* sector) {
   if (load_guid_table(header, array)) {
     entries = used_entries(header, array.get());
     trace_table(header, entries);
+    if (opt.operation_mode != MODE_PARTITIONS) take_number_past_99(header, array.get());
   }
 
   if (opt.operation_mode == MODE_PARTITIONS) {

@@ -95,7 +95,7 @@ void debug_entry_line(const char* type_format, int k, const PartitionEntry& p, u
   if ((opt.debug_mask & DEBUG_DISK) == 0) return;
   char type[8];
   snprintf(type, sizeof type, type_format, p.system_indicator);
-  print_partition_line(stdout, k, type, listed(p, start));
+  print_partition_line(opt.trace_stream, k, type, listed(p, start));
 }
 
 void print_help_lines() {

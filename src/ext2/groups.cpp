@@ -428,16 +428,16 @@ void print_groups() {
   const MountedFs& fs = mounted;
   for (uint32_t j = 0; j < group_count; ++j) {
     const ext2_group_desc& g = group_table[j];
-    printf("----------------------------\n");
-    printf("Group Number: %d    Blocks: %ld-%ld   Inodes:%ld-%ld\n", int(j), long(group_first_block(j)),
+    fprintf(opt.trace_stream, "----------------------------\n");
+    fprintf(opt.trace_stream, "Group Number: %d    Blocks: %ld-%ld   Inodes:%ld-%ld\n", int(j), long(group_first_block(j)),
            long(group_first_block(j) + fs.blocks_per_group - 1), long(j * fs.inodes_per_group + 1),
            long((j + 1) * fs.inodes_per_group));
-    printf("Blocks Bitmap Block: %lu\n", (unsigned long)block_bitmap_of(g));
-    printf("Inodes Bitmap Block: %lu\n", (unsigned long)inode_bitmap_of(g));
-    printf("Inodes Table Block: %lu\n", (unsigned long)inode_table_of(g));
-    printf("Free Blocks: %u\n", g.bg_free_blocks_count);
-    printf("Free Inodes: %u\n", g.bg_free_inodes_count);
-    printf("Used Directories: %u\n", g.bg_used_dirs_count);
+    fprintf(opt.trace_stream, "Blocks Bitmap Block: %lu\n", (unsigned long)block_bitmap_of(g));
+    fprintf(opt.trace_stream, "Inodes Bitmap Block: %lu\n", (unsigned long)inode_bitmap_of(g));
+    fprintf(opt.trace_stream, "Inodes Table Block: %lu\n", (unsigned long)inode_table_of(g));
+    fprintf(opt.trace_stream, "Free Blocks: %u\n", g.bg_free_blocks_count);
+    fprintf(opt.trace_stream, "Free Inodes: %u\n", g.bg_free_inodes_count);
+    fprintf(opt.trace_stream, "Used Directories: %u\n", g.bg_used_dirs_count);
   }
 }
 

@@ -71,7 +71,7 @@ bool locate_inode(uint32_t n, uint64_t& sector, uint16_t& offset) {
 
 bool in_range(uint32_t n) { return n != 0 && n <= super_block.s_inodes_count; }
 
-void print_time_line(const char* label, int64_t value) { printf("%s%s\n", label, time_text(value)); }
+void print_time_line(const char* label, int64_t value) { fprintf(opt.trace_stream, "%s%s\n", label, time_text(value)); }
 
 // The extra size Linux gives a new inode when the superblock asks for none:
 // up to and including i_crtime_extra and the i_version_hi after it.
@@ -219,28 +219,28 @@ int16_t store_inode(uint32_t n, const ext2_inode* record) {
 void print_inode(const ext2_inode* record, uint32_t n) {
   if (record == nullptr) return;
   const ext2_inode& i = *record;
-  printf("Print Inode ---------------");
+  fprintf(opt.trace_stream, "Print Inode ---------------");
   if (n != 0)
-    printf("#: %li\n", long(n));
+    fprintf(opt.trace_stream, "#: %li\n", long(n));
   else
-    printf("\n");
-  printf("File Mode: %o\n", i.i_mode);
-  printf("Owner UID: %u\n", i.i_uid);
-  printf("Size (bytes): %lu\n", (unsigned long)i.i_size);
+    fprintf(opt.trace_stream, "\n");
+  fprintf(opt.trace_stream, "File Mode: %o\n", i.i_mode);
+  fprintf(opt.trace_stream, "Owner UID: %u\n", i.i_uid);
+  fprintf(opt.trace_stream, "Size (bytes): %lu\n", (unsigned long)i.i_size);
   print_time_line("Access Time: ", int64_t(i.i_atime) + INODE_TIME_SHIFT);
   print_time_line("Creation Time: ", int64_t(i.i_ctime) + INODE_TIME_SHIFT);
   print_time_line("Modification Time: ", int64_t(i.i_mtime) + INODE_TIME_SHIFT);
   print_time_line("Deletion Time: ", i.i_dtime);
-  printf("Owner GID: %u\n", i.i_gid);
-  printf("Links Count: %u\n", i.i_links_count);
-  printf("(512 byte)Blocks Count: %lu\n", (unsigned long)i.i_blocks);
-  printf("File Flags: 0x%lX\n", (unsigned long)i.i_flags);
-  printf("File Version: %lu\n", (unsigned long)i.i_generation);
-  printf("File ACL: %lu\n", (unsigned long)i.i_file_acl);
-  printf("Directory ACL: %lu\n", (unsigned long)i.i_dir_acl);
-  printf("Fragment Address: %lu\n", (unsigned long)i.i_faddr);
-  printf("Fragment Number: %u\n", i.l_i_frag);
-  printf("Fragment Size: %u\n", i.l_i_fsize);
+  fprintf(opt.trace_stream, "Owner GID: %u\n", i.i_gid);
+  fprintf(opt.trace_stream, "Links Count: %u\n", i.i_links_count);
+  fprintf(opt.trace_stream, "(512 byte)Blocks Count: %lu\n", (unsigned long)i.i_blocks);
+  fprintf(opt.trace_stream, "File Flags: 0x%lX\n", (unsigned long)i.i_flags);
+  fprintf(opt.trace_stream, "File Version: %lu\n", (unsigned long)i.i_generation);
+  fprintf(opt.trace_stream, "File ACL: %lu\n", (unsigned long)i.i_file_acl);
+  fprintf(opt.trace_stream, "Directory ACL: %lu\n", (unsigned long)i.i_dir_acl);
+  fprintf(opt.trace_stream, "Fragment Address: %lu\n", (unsigned long)i.i_faddr);
+  fprintf(opt.trace_stream, "Fragment Number: %u\n", i.l_i_frag);
+  fprintf(opt.trace_stream, "Fragment Size: %u\n", i.l_i_fsize);
 }
 
 uint64_t file_size(const ext2_inode& inode) {

@@ -29,7 +29,8 @@ int16_t cannot_replay(const char* why, const std::string& detail = "") {
     fprintf(opt.message_stream, "Sorry, the journal of your file system needs recovery, but ");
     fprintf(opt.message_stream, why, detail.c_str());
     fprintf(opt.message_stream, " - qls does not write to it: let Linux mount it or run e2fsck on it first\n");
-    return -1;
+    // The reason says all there is to say: no mount message follows it.
+    end_program(-1);
   }
   if (opt.quiet_flag) return 1;
   fprintf(opt.message_stream, "WARNING: the journal of this file system needs recovery, but ");

@@ -111,7 +111,7 @@ void append_feature_names(char* text, uint32_t mask, const FeatureName (&names)[
   }
 }
 
-void print_time_line(const char* label, uint32_t value) { printf("%s%s\n", label, time_text(value)); }
+void print_time_line(const char* label, uint32_t value) { fprintf(opt.trace_stream, "%s%s\n", label, time_text(value)); }
 
 // Features qls cannot honour: their data would be read or written
 // wrongly, so the file system is refused before anything is touched.
@@ -375,38 +375,38 @@ void reset_super_state() { state_on_disk = state_at_start = 0; }
 void print_super() {
   const ext2_super_block& s = super_block;
   bool wide = describe_file_system(s).feature_64bit;
-  printf("Inode Count: %lu\n", (unsigned long)s.s_inodes_count);
-  printf("Block Count: %lu\n", (unsigned long)with_high_count(s.s_blocks_count, s.s_blocks_count_hi, wide));
-  printf("Reserved Block Count: %lu\n",
+  fprintf(opt.trace_stream, "Inode Count: %lu\n", (unsigned long)s.s_inodes_count);
+  fprintf(opt.trace_stream, "Block Count: %lu\n", (unsigned long)with_high_count(s.s_blocks_count, s.s_blocks_count_hi, wide));
+  fprintf(opt.trace_stream, "Reserved Block Count: %lu\n",
          (unsigned long)with_high_count(s.s_r_blocks_count, s.s_r_blocks_count_hi, wide));
-  printf("Free Blocks: %lu\n", (unsigned long)with_high_count(s.s_free_blocks_count, s.s_free_blocks_hi, wide));
-  printf("Free Inodes: %lu\n", (unsigned long)s.s_free_inodes_count);
-  printf("First Data Block: %lu\n", (unsigned long)s.s_first_data_block);
-  printf("Log Block Size: %lu\n", (unsigned long)s.s_log_block_size);
-  printf("Abs.Block Size: %u\n", BUF_SIZE);
-  printf("Log Frag Size: %ld\n", long(s.s_log_frag_size));
-  printf("Blocks per Group: %lu\n", (unsigned long)s.s_blocks_per_group);
-  printf("Fragments per Group: %lu\n", (unsigned long)s.s_frags_per_group);
-  printf("Inodes per Group: %lu\n", (unsigned long)s.s_inodes_per_group);
+  fprintf(opt.trace_stream, "Free Blocks: %lu\n", (unsigned long)with_high_count(s.s_free_blocks_count, s.s_free_blocks_hi, wide));
+  fprintf(opt.trace_stream, "Free Inodes: %lu\n", (unsigned long)s.s_free_inodes_count);
+  fprintf(opt.trace_stream, "First Data Block: %lu\n", (unsigned long)s.s_first_data_block);
+  fprintf(opt.trace_stream, "Log Block Size: %lu\n", (unsigned long)s.s_log_block_size);
+  fprintf(opt.trace_stream, "Abs.Block Size: %u\n", BUF_SIZE);
+  fprintf(opt.trace_stream, "Log Frag Size: %ld\n", long(s.s_log_frag_size));
+  fprintf(opt.trace_stream, "Blocks per Group: %lu\n", (unsigned long)s.s_blocks_per_group);
+  fprintf(opt.trace_stream, "Fragments per Group: %lu\n", (unsigned long)s.s_frags_per_group);
+  fprintf(opt.trace_stream, "Inodes per Group: %lu\n", (unsigned long)s.s_inodes_per_group);
   print_time_line("Mount Time: ", s.s_mtime);
   print_time_line("Write Time: ", s.s_wtime);
-  printf("Mount Count: %u\n", s.s_mnt_count);
-  printf("Max Mount Count: %d\n", s.s_max_mnt_count);
-  printf("Magic Number: %X  (%s)\n", s.s_magic, s.s_magic == EXT2_SUPER_MAGIC ? "OK" : "BAD");
-  printf("File System State: %X\n", s.s_state);
-  printf("Error Behaviour: %X\n", s.s_errors);
-  printf("Minor Revision Level: %u\n", s.s_minor_rev_level);
+  fprintf(opt.trace_stream, "Mount Count: %u\n", s.s_mnt_count);
+  fprintf(opt.trace_stream, "Max Mount Count: %d\n", s.s_max_mnt_count);
+  fprintf(opt.trace_stream, "Magic Number: %X  (%s)\n", s.s_magic, s.s_magic == EXT2_SUPER_MAGIC ? "OK" : "BAD");
+  fprintf(opt.trace_stream, "File System State: %X\n", s.s_state);
+  fprintf(opt.trace_stream, "Error Behaviour: %X\n", s.s_errors);
+  fprintf(opt.trace_stream, "Minor Revision Level: %u\n", s.s_minor_rev_level);
   print_time_line("Last Check: ", s.s_lastcheck);
-  printf("Check Interval: %lu\n", (unsigned long)s.s_checkinterval);
-  printf("Creator OS: %lu\n", (unsigned long)s.s_creator_os);
-  printf("Revision Level: %lu\n", (unsigned long)s.s_rev_level);
-  printf("Reserved Block Default UID: %u\n", s.s_def_resuid);
-  printf("Reserved Block Default GID: %u\n", s.s_def_resgid);
-  printf("First Inode:              %lu\n", (unsigned long)s.s_first_ino);
-  printf("Inode Size:               %u\n", s.s_inode_size);
-  printf("Block Group No:\t      %u\n", s.s_block_group_nr);
-  printf("Compatible Feature Set:   %lX\n", (unsigned long)s.s_feature_compat);
-  printf("Incompatible Feature Set: %lX\n", (unsigned long)s.s_feature_incompat);
-  printf("Read Only Feature Set:    %lX\n", (unsigned long)s.s_feature_ro_compat);
-  printf("An' a bunch of padding we ain't gonna show ya!\n");
+  fprintf(opt.trace_stream, "Check Interval: %lu\n", (unsigned long)s.s_checkinterval);
+  fprintf(opt.trace_stream, "Creator OS: %lu\n", (unsigned long)s.s_creator_os);
+  fprintf(opt.trace_stream, "Revision Level: %lu\n", (unsigned long)s.s_rev_level);
+  fprintf(opt.trace_stream, "Reserved Block Default UID: %u\n", s.s_def_resuid);
+  fprintf(opt.trace_stream, "Reserved Block Default GID: %u\n", s.s_def_resgid);
+  fprintf(opt.trace_stream, "First Inode:              %lu\n", (unsigned long)s.s_first_ino);
+  fprintf(opt.trace_stream, "Inode Size:               %u\n", s.s_inode_size);
+  fprintf(opt.trace_stream, "Block Group No:\t      %u\n", s.s_block_group_nr);
+  fprintf(opt.trace_stream, "Compatible Feature Set:   %lX\n", (unsigned long)s.s_feature_compat);
+  fprintf(opt.trace_stream, "Incompatible Feature Set: %lX\n", (unsigned long)s.s_feature_incompat);
+  fprintf(opt.trace_stream, "Read Only Feature Set:    %lX\n", (unsigned long)s.s_feature_ro_compat);
+  fprintf(opt.trace_stream, "An' a bunch of padding we ain't gonna show ya!\n");
 }

@@ -36,11 +36,12 @@ bool inline_directory_kept(const ext2_inode& directory) {
   const char* path = opt.work_path;
   const char* slash = std::strrchr(path, '/');
   bool root = slash == nullptr || slash == path;
-  int length = root ? 1 : int(slash - path);
+  char directory_path[PATH_SIZE];
+  copy_text(directory_path, root ? 2 : size_t(slash - path) + 1, root ? "/" : path);
   fprintf(opt.message_stream,
-          "Sorry, the directory '%.*s' keeps its entries inside its inode (inline data) - qls cannot change it yet; "
+          "Sorry, the directory '%s' keeps its entries inside its inode (inline data) - qls cannot change it yet; "
           "nothing was changed\n",
-          length, root ? "/" : path);
+          ShownText(opt.message_stream, directory_path).c_str());
   return true;
 }
 

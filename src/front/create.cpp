@@ -28,7 +28,8 @@ bool valid_new_name(const char* name) {
   if (n > 0 && n <= EXT2_NAME_LEN && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
       std::strchr(name, '/') == nullptr)
     return true;
-  fprintf(opt.message_stream, "'%s' cannot be the name of a new Linux entry\n", name);
+  fprintf(opt.message_stream, "'%s' cannot be the name of a new Linux entry\n",
+          ShownText(opt.message_stream, name).c_str());
   return false;
 }
 
@@ -50,7 +51,8 @@ void cut_to_parent(char* path) {
 }
 
 void refuse_existing() {
-  fprintf(opt.message_stream, "Linux-file '%s' exists - can't overwrite - please delete first\n", opt.work_path);
+  fprintf(opt.message_stream, "Linux-file '%s' exists - can't overwrite - please delete first\n",
+          ShownText(opt.message_stream, opt.work_path).c_str());
   fail();
 }
 

@@ -49,6 +49,9 @@ void select_drive() {
       if (const char* sd = std::strstr(drive, "dev/sd")) number = sd[6] != '\0' ? decimal_value(sd + 7) : 0;
     }
     disk.partition_number = (number >= 1 && number <= 99) ? uint16_t(number) : 0;
+    // A GUID partition table holds 128 entries or more: the drive
+    // examination decides whether a larger number names one of them.
+    if (number > 99) disk.guid_entry_number = uint32_t(number);
   }
   if (disk.disk_number < 128 && disk.partition_number == 0) disk.partition_number = 1;
 }

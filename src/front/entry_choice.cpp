@@ -30,7 +30,7 @@ EntryChoice choose_entry() {
 int refuse_unchosen_entry(EntryChoice choice, const char* verb) {
   if (choice == EntryChoice::DotEntryNamed) {
     fprintf(opt.message_stream, "Cannot %s '%s' - '.' and '..' hold the directory tree together\n", verb,
-            opt.source_path);
+            ShownText(opt.message_stream, opt.source_path).c_str());
     return -1;
   }
   return refuse("Could not delete file entry in directory\n");

@@ -37,11 +37,13 @@ bool dos_file_exists(const char* name) {
 // False when the user keeps the existing file.
 bool may_overwrite() {
   if (opt.quiet_flag || !dos_file_exists(opt.destination_path)) return true;
-  fprintf(opt.message_stream, "File '%s' exists, overwrite? [Y/N]  ", opt.destination_path);
+  FILE* out = opt.message_stream;
+  fprintf(out, "File '%s' exists, overwrite? [Y/N]  ", ShownText(out, opt.destination_path).c_str());
   // A question that could not be shown is not answered.
   bool asked = fflush(opt.message_stream) == 0 && !ferror(opt.message_stream);
   if (asked && is_yes(pc::machine().dos->read_key())) return true;
-  fprintf(opt.message_stream, "Could not copy file '%s' to '%s'\n", opt.source_path, opt.destination_path);
+  fprintf(out, "Could not copy file '%s' to '%s'\n", ShownText(out, opt.source_path).c_str(),
+          ShownText(out, opt.destination_path).c_str());
   return false;
 }
 
@@ -51,8 +53,9 @@ pc::Handle open_output() {
   if (!may_overwrite()) return pc::kNoHandle;
   int handle = long_name_create(opt.destination_path);
   if (handle == -1) {
-    fprintf(opt.message_stream, "Problem opening second argument file (DOS file) %s %s\n", opt.work_path,
-            opt.destination_path);
+    FILE* out = opt.message_stream;
+    fprintf(out, "Problem opening second argument file (DOS file) %s %s\n", ShownText(out, opt.work_path).c_str(),
+            ShownText(out, opt.destination_path).c_str());
     return pc::kNoHandle;
   }
   return handle;
@@ -88,7 +91,8 @@ bool copy_data(const ext2_inode& file, uint8_t* buffer, pc::Handle out) {
     if (written < int64_t(gathered)) {
       report_output_failure(out == kStandardOutput ? dos.std_out : nullptr,
                             "Error Writing DOS File %s  written %lu Byte  should write %lu Byte - Probably disk full\n",
-                            opt.destination_path, (unsigned long)(written < 0 ? 0 : written), (unsigned long)gathered);
+                            ShownText(opt.message_stream, opt.destination_path).c_str(),
+                            (unsigned long)(written < 0 ? 0 : written), (unsigned long)gathered);
       return false;
     }
   }
@@ -101,7 +105,8 @@ bool finish_output(pc::Handle out) {
   pc::Dos& dos = *pc::machine().dos;
   if (out > kLastStandardHandle) {
     if (dos.close(out)) return true;
-    report_output_failure(nullptr, "Error writing DOS-file '%s' - probably disk full\n", opt.destination_path);
+    report_output_failure(nullptr, "Error writing DOS-file '%s' - probably disk full\n",
+                          ShownText(opt.message_stream, opt.destination_path).c_str());
     return false;
   }
   if (dos.commit(out)) return true;
@@ -151,10 +156,10 @@ int read_operation() {
     }
     const ext2_inode file = *loaded;
     if (file_type(file) != S_IFREG_) {
-      printf("Skip %20s --- is not a file\n", opt.entry_name);
+      fprintf(opt.trace_stream, "Skip %20s --- is not a file\n", ShownText(opt.trace_stream, opt.entry_name).c_str());
     } else if (opt.dot_destination_flag && !plain_file_name(opt.entry_name)) {
       fprintf(opt.message_stream, "Skip %20s --- its name cannot be a DOS file name in this directory\n",
-              opt.entry_name);
+              ShownText(opt.message_stream, opt.entry_name).c_str());
     } else if (!copy_file_out(file, buffer.get())) {
       return -1;
     }

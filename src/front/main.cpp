@@ -16,14 +16,23 @@ void initialise_buffers() {
   opt = Options{};
   opt.message_stream = stdout;
   opt.listing_stream = stdout;
+  opt.trace_stream = stdout;
   copy_text(opt.drive_name, sizeof opt.drive_name, "/dev/hda");
   copy_text(opt.base_directory, PATH_SIZE, "/");
   copy_text(opt.source_path, PATH_SIZE, opt.base_directory);
   copy_text(opt.destination_path, PATH_SIZE, "STDOUT");
 }
 
+// INT 21h 4400h: a character device that takes the console's output.
+bool is_console(pc::Dos& dos, pc::Handle h) {
+  uint16_t information = dos.device_information(h);
+  return (information & pc::kDeviceCharacter) != 0 && (information & pc::kDeviceConsoleOutput) != 0;
+}
+
 void check_platform() {
   pc::Machine& m = pc::machine();
+  opt.console_output_flag = is_console(*m.dos, 1);
+  opt.console_error_flag = is_console(*m.dos, 2);
   const char* architecture = m.getenv("PROCESSOR_ARCHITECTURE");
   opt.nt_flag = architecture != nullptr && std::strcmp(architecture, "x86") == 0;
   opt.windows_flag = m.dos->windows;
@@ -82,7 +91,16 @@ void trace_command_line(int argc, char** argv) {
   print_message(DEBUG_FRONT, "Command line: ");
   for (int i = 0; i < argc; ++i) print_message(DEBUG_FRONT, "%s ", argv[i]);
   print_message(DEBUG_FRONT, "\n");
-  if (opt.debug_mask & DEBUG_FRONT) print_running_line(stdout);
+  if (opt.debug_mask & DEBUG_FRONT) print_running_line(opt.trace_stream);
+}
+
+// A copy made with "qget file > copy" must hold the file's bytes alone:
+// while they go to standard output, every warning, question and trace
+// goes to standard error.
+void keep_standard_output_for_data() {
+  if (opt.operation_mode != MODE_READ || std::strcmp(opt.destination_path, "STDOUT") != 0) return;
+  if (opt.message_stream == stdout) opt.message_stream = stderr;
+  opt.trace_stream = stderr;
 }
 
 bool arguments_complete() {
@@ -111,6 +129,7 @@ int run(int argc, char** argv) {
   if (!read_environment()) return -1;
   int first = choose_operation_mode(argc, argv);
   if (read_options(argc, argv, first) != 0) return -1;
+  keep_standard_output_for_data();
   pc::machine().bios.set_write_run(opt.operation_mode == MODE_WRITE);
   trace_command_line(argc, argv);
   if (opt.operation_mode == MODE_PARTITIONS) show_partition_banner();
@@ -141,6 +160,7 @@ void reset_program_state() {
   opt = Options{};
   opt.message_stream = stdout;
   opt.listing_stream = stdout;
+  opt.trace_stream = stdout;
   last_argument_counter = 0;
   reset_disk_state();
   reset_ext2_state();

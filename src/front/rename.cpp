@@ -49,8 +49,9 @@ int rename_by_adding(uint32_t directory_n, ext2_inode& directory, const entry_re
   bool no_blocks = growth > 0 && uint64_t(growth) > free_blocks_count();
   if (growth < 0 || no_blocks) {
     if (no_blocks) fprintf(opt.message_stream, "Disk full no more blocks free - could not grow the directory\n");
-    fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
-            opt.source_path);
+    fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n",
+            ShownText(opt.message_stream, new_name()).c_str(),
+            ShownText(opt.message_stream, opt.source_path).c_str());
     return -1;
   }
   if (mark_not_clean() != 1) return -1;
@@ -64,8 +65,9 @@ int rename_by_adding(uint32_t directory_n, ext2_inode& directory, const entry_re
     if (write_super() < 0) return refuse("Error Writing Superblock\n");
   }
   if (staged_as == INSERT_FAILED) {
-    fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n", new_name(),
-            opt.source_path);
+    fprintf(opt.message_stream, "No room for '%s' in the directory - '%s' keeps its name\n",
+            ShownText(opt.message_stream, new_name()).c_str(),
+            ShownText(opt.message_stream, opt.source_path).c_str());
     return -1;
   }
   commit_writes();
@@ -88,7 +90,9 @@ int change_attributes(uint32_t n) {
 int rename_operation() {
   const char* name = new_name();
   if (const char* fault = name_fault(name)) {
-    fprintf(opt.message_stream, "'%s' cannot be the new name of '%s': %s\n", name, opt.source_path, fault);
+    fprintf(opt.message_stream, "'%s' cannot be the new name of '%s': %s\n",
+            ShownText(opt.message_stream, name).c_str(),
+            ShownText(opt.message_stream, opt.source_path).c_str(), fault);
     return -1;
   }
   EntryChoice choice = choose_entry();
@@ -102,7 +106,9 @@ int rename_operation() {
   ext2_inode directory = *loaded;
 
   if (modify_dir(&directory, name, nullptr, DIR_FIND, nullptr) != 0) {
-    fprintf(opt.message_stream, "'%s' already exists - cannot rename '%s'\n", name, opt.source_path);
+    fprintf(opt.message_stream, "'%s' already exists - cannot rename '%s'\n",
+            ShownText(opt.message_stream, name).c_str(),
+            ShownText(opt.message_stream, opt.source_path).c_str());
     return -1;
   }
   if (inline_directory_kept(directory)) return -1;
@@ -143,7 +149,7 @@ int rename_operation() {
     fprintf(opt.message_stream,
             "Sorry, there is no room for '%s' in the directory block that holds '%s' - a directory's new name "
             "must fit there; try a shorter one\n",
-            name, opt.source_path);
+            ShownText(opt.message_stream, name).c_str(), ShownText(opt.message_stream, opt.source_path).c_str());
     return -1;
   }
   if (in_place) {

@@ -32,6 +32,16 @@ Handle open_file(const char* name, int flags) {
   return to_handle(::open(name, flags | O_CLOEXEC, 0666));
 }
 
+// An existing file is truncated; a new one is created only where no name
+// stands yet: O_EXCL refuses a symbolic link that leads nowhere, which
+// O_CREAT alone would follow, creating its target wherever it points.
+// A link to an existing file is written through, as cp does.
+Handle open_for_writing(const char* name, int access) {
+  Handle h = open_file(name, access | O_TRUNC);
+  if (h != kNoHandle || errno != ENOENT) return h;
+  return open_file(name, access | O_CREAT | O_EXCL);
+}
+
 // Writes all of size bytes to a descriptor; false on any failure.
 bool write_all(int fd, const uint8_t* p, uint64_t size) {
   while (size > 0) {
@@ -53,13 +63,23 @@ bool write_all(int fd, const uint8_t* p, uint64_t size) {
 bool Dos::lock_physical_volume(uint8_t, uint8_t, uint16_t) { return true; }
 bool Dos::unlock_physical_volume(uint8_t) { return true; }
 
-Handle Dos::extended_open_create(const char* name, bool) {
-  return open_file(name, O_RDWR | O_CREAT | O_TRUNC);
-}
+Handle Dos::extended_open_create(const char* name, bool) { return open_for_writing(name, O_RDWR); }
 
 Handle Dos::open_read(const char* name) { return open_file(name, O_RDONLY); }
 
-Handle Dos::create_write(const char* name) { return open_file(name, O_WRONLY | O_CREAT | O_TRUNC); }
+Handle Dos::create_write(const char* name) { return open_for_writing(name, O_WRONLY); }
+
+uint16_t Dos::device_information(Handle h) {
+  if (h >= 0 && h < kFirstFileHandle && console.has_value())
+    return *console ? kDeviceCharacter | kDeviceConsoleInput | kDeviceConsoleOutput : 0;
+  FILE* standard = h == 0 ? std_in : h == 1 ? std_out : h == 2 ? std_err : nullptr;
+  int fd = standard != nullptr ? ::fileno(standard) : h;
+  if (fd < 0) return 0;
+  if (::isatty(fd)) return kDeviceCharacter | kDeviceConsoleInput | kDeviceConsoleOutput;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return kDeviceCharacter;
+  return 0;
+}
 
 int64_t Dos::read(Handle h, void* buf, uint64_t size) {
   if (h == 0) {

@@ -86,6 +86,7 @@ std::unique_ptr<Machine> machine_from_host() {
   }
   const char* windows = host_variable("QLS_WINDOWS");
   m->dos->windows = windows && std::strcmp(windows, "1") == 0;
+  if (const char* console = host_variable("QLS_CONSOLE")) m->dos->console = std::strcmp(console, "1") == 0;
 
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,12 @@ class Bios {
 using Handle = int;
 constexpr Handle kNoHandle = -1;
 
+// Bits of the device information word (INT 21h 4400h): a handle on a
+// character device rather than a file, and the console's input and output.
+constexpr uint16_t kDeviceConsoleInput = 0x01;
+constexpr uint16_t kDeviceConsoleOutput = 0x02;
+constexpr uint16_t kDeviceCharacter = 0x80;
+
 // The DOS services (INT 21h), the multiplex queries (INT 2Fh) and the
 // general facilities of the run-time library.
 class Dos {
@@ -243,12 +250,19 @@ class Dos {
   virtual bool unlock_physical_volume(uint8_t drive);
 
   // INT 21h 6C00h / 716Ch with BX=2, CX=0, DX=12h: create or truncate for
-  // reading and writing. Returns the handle or kNoHandle.
+  // reading and writing. Returns the handle or kNoHandle. Like the two
+  // below, never writes through a host symbolic link that leads nowhere.
   virtual Handle extended_open_create(const char* name, bool long_name);
   // Opens for reading (binary); kNoHandle when it does not exist.
   virtual Handle open_read(const char* name);
   // Creates or truncates for binary writing.
   virtual Handle create_write(const char* name);
+  // INT 21h 4400h: the device information word of a handle (the kDevice*
+  // bits); 0 for a file, which is also what a pipe is to DOS.
+  virtual uint16_t device_information(Handle h);
+  // The console's answer for handles 0 to 2 when set (QLS_CONSOLE, tests):
+  // true makes each of them the console, false a file.
+  std::optional<bool> console;
   // Returns the bytes moved, or -1.
   virtual int64_t read(Handle h, void* buf, uint64_t size);
   virtual int64_t write(Handle h, const void* buf, uint64_t size);
@@ -292,7 +306,9 @@ struct Machine {
 
 // Builds the machine described by the host environment: QLS_HD0..QLS_HD7,
 // QLS_FD0, QLS_FD1, QLS_DOSVER, QLS_WINDOWS, QLS_FAULT (a FaultPlan for
-// every disk, for developers), and the program's environment.
+// every disk, for developers), QLS_CONSOLE (1 or 0: the standard handles
+// are, or are not, the console, whatever the host's streams are), and the
+// program's environment.
 std::unique_ptr<Machine> machine_from_host();
 
 // The machine the program runs on; set by the entry point or by a test.
