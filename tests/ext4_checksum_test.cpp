@@ -563,8 +563,10 @@ TEST_P(Ext4Features, AreReadAndWrittenOrRefusedByName) {
   EXPECT_TRUE(d.image_bytes() == before);
 }
 
-const std::string kJournalWarning = "WARNING: the journal of this file system needs recovery";
-const std::string kJournalRefusal = "Sorry, the journal of your file system still needs recovery";
+// The journal holds nothing to replay: the read says the disk was not
+// unmounted cleanly, the write empties the journal first and goes on.
+const std::string kJournalWarning =
+    "WARNING: this file system was not unmounted cleanly - it is shown as Linux will see it";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ext4Features,
@@ -581,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"orphan_file", {"-O", "orphan_file"}, {}, false, "", false, ""},
         FeatureCase{"orphan_present", {"-O", "orphan_file"}, {"feature orphan_present"}, false, "", false,
                     std::string(kCannotWrite) + "orphan_present\n"},
-        FeatureCase{"needs_recovery", {}, {"feature needs_recovery"}, false, kJournalWarning, false, kJournalRefusal}),
+        FeatureCase{"needs_recovery", {}, {"feature needs_recovery"}, false, kJournalWarning, false, ""}),
     [](const ::testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
