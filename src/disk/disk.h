@@ -11,7 +11,7 @@
 struct DiskState {
   uint16_t disk_number;       // BIOS drive: 0, 1 floppies; 0x80.. hard disks
   uint16_t partition_number;  // 1..99, or 0 for the first Linux partition
-  // A number past 99 in the drive specification: it names the GUID
+  // A number past 99 in the drive name: it names the GUID
   // partition table's entry of that number when there is one; 0 for none.
   uint32_t guid_entry_number;
   uint64_t partition_start;   // absolute sector of the selected partition

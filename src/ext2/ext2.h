@@ -63,7 +63,7 @@ extern MountedFs mounted;
 // would refuse may come out 0.
 MountedFs describe_file_system(const ext2_super_block& s);
 
-// The design's names for two of the record's fields.
+// The long-standing names of two of the record's fields.
 extern uint16_t& BUF_SIZE;  // block size in bytes: 1024, 2048 or 4096
 extern uint16_t& NBLOCK;    // whole blocks in one 32768-byte transfer buffer
 
