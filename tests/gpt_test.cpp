@@ -96,27 +96,35 @@ TEST(GptListing, ShowsEveryUsedEntryByItsNumberWithItsTypeName) {
   EXPECT_EQ(r.out.find("Type:ee"), std::string::npos) << r;
 }
 
-// Partition 1 BIOS boot, 2 swap (neither holding a file system), 3 and 4
-// Linux file systems told apart by their block counts.
-class GptSelection : public ::testing::Test {
+// One GUID-partitioned disk shared by a suite's tests, built once by
+// Layout::build.
+template <typename Layout>
+class SharedGptDisk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     image_ = dir_->file("disk.img");
-    make_gpt_disk(image_, 32 * kMiB,
+    Layout::build(image_);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string image_;
+};
+
+// Partition 1 BIOS boot, 2 swap (neither holding a file system), 3 and 4
+// Linux file systems told apart by their block counts.
+struct FourPartitions {
+  static void build(const std::string& image) {
+    make_gpt_disk(image, 32 * kMiB,
                   "start=2048, size=2048, type=21686148-6449-6E6F-744E-656564454649\n"
                   "start=4096, size=4096, type=S\n"
                   "start=8192, size=6144, type=L\n"
                   "start=14336, size=8192, type=L\n");
-    make_ext2(image_, 8192 * 512ull, 6144 * 512ull, {"-b", "1024"});
-    make_ext2(image_, 14336 * 512ull, 8192 * 512ull, {"-b", "1024"});
+    make_ext2(image, 8192 * 512ull, 6144 * 512ull, {"-b", "1024"});
+    make_ext2(image, 14336 * 512ull, 8192 * 512ull, {"-b", "1024"});
   }
-  static void TearDownTestSuite() { delete dir_; }
-  static TempDir* dir_;
-  static std::string image_;
 };
-TempDir* GptSelection::dir_;
-std::string GptSelection::image_;
+using GptSelection = SharedGptDisk<FourPartitions>;
 
 struct GptSelectionCase {
   const char* spec;
@@ -125,9 +133,10 @@ struct GptSelectionCase {
 
 class GptSelectionTable : public GptSelection, public ::testing::WithParamInterface<GptSelectionCase> {};
 
-TEST_P(GptSelectionTable, MountsThePartitionLinuxWouldNumberSo) {
-  const GptSelectionCase& c = GetParam();
-  RunResult r = run_qls({std::string("-s") + c.spec, "-deb=4"}, {{"QLS_HD0", image_}});
+// qls run with -s spec mounts the file system of c.blocks blocks, or
+// refuses when c.blocks is 0.
+void expect_selection(const std::string& image, const GptSelectionCase& c) {
+  RunResult r = run_qls({std::string("-s") + c.spec, "-deb=4"}, {{"QLS_HD0", image}});
   if (c.blocks == 0) {
     EXPECT_EQ(r.status, 255) << r;
     EXPECT_NE(r.out.find("Could not find Linux partition on "), std::string::npos) << r;
@@ -136,6 +145,8 @@ TEST_P(GptSelectionTable, MountsThePartitionLinuxWouldNumberSo) {
     EXPECT_NE(r.out.find("Block Count: " + std::to_string(c.blocks) + "\n"), std::string::npos) << r;
   }
 }
+
+TEST_P(GptSelectionTable, MountsThePartitionLinuxWouldNumberSo) { expect_selection(image_, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Specs, GptSelectionTable,
                          ::testing::Values(GptSelectionCase{"/dev/hda", 3072}, GptSelectionCase{"/dev/hda3", 3072},
@@ -209,42 +220,25 @@ TEST_F(GptSelection, AWriteChangesOnlyTheChosenPartition) {
 
 // A table of 128 entries used far up: 3, 100 and 128 hold file systems of
 // 3072, 4096 and 2048 blocks, 101 is swap; 102 and the rest are unused.
-class GptHighNumbers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    image_ = dir_->file("disk.img");
-    make_gpt_disk(image_, 32 * kMiB,
+struct HighNumbers {
+  static void build(const std::string& image) {
+    make_gpt_disk(image, 32 * kMiB,
                   "p3 : start=2048, size=6144, type=L\n"
                   "p100 : start=8192, size=8192, type=L\n"
                   "p101 : start=16384, size=2048, type=S\n"
                   "p128 : start=18432, size=4096, type=L\n");
-    make_ext2(image_, 2048 * 512ull, 6144 * 512ull, {"-b", "1024"});
-    make_ext2(image_, 8192 * 512ull, 8192 * 512ull, {"-b", "1024"});
-    make_ext2(image_, 18432 * 512ull, 4096 * 512ull, {"-b", "1024"});
+    make_ext2(image, 2048 * 512ull, 6144 * 512ull, {"-b", "1024"});
+    make_ext2(image, 8192 * 512ull, 8192 * 512ull, {"-b", "1024"});
+    make_ext2(image, 18432 * 512ull, 4096 * 512ull, {"-b", "1024"});
   }
-  static void TearDownTestSuite() { delete dir_; }
-  static TempDir* dir_;
-  static std::string image_;
 };
-TempDir* GptHighNumbers::dir_;
-std::string GptHighNumbers::image_;
+using GptHighNumbers = SharedGptDisk<HighNumbers>;
 
 class GptHighNumberTable : public GptHighNumbers, public ::testing::WithParamInterface<GptSelectionCase> {};
 
 // Numbers past 99 select the entry the listing shows under them; one that
 // names no partition means the first Linux partition, as it always did.
-TEST_P(GptHighNumberTable, SelectsTheEntryOfThatNumber) {
-  const GptSelectionCase& c = GetParam();
-  RunResult r = run_qls({std::string("-s") + c.spec, "-deb=4"}, {{"QLS_HD0", image_}});
-  if (c.blocks == 0) {
-    EXPECT_EQ(r.status, 255) << r;
-    EXPECT_NE(r.out.find("Could not find Linux partition on "), std::string::npos) << r;
-  } else {
-    ASSERT_EQ(r.status, 0) << r;
-    EXPECT_NE(r.out.find("Block Count: " + std::to_string(c.blocks) + "\n"), std::string::npos) << r;
-  }
-}
+TEST_P(GptHighNumberTable, SelectsTheEntryOfThatNumber) { expect_selection(image_, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Specs, GptHighNumberTable,
                          ::testing::Values(GptSelectionCase{"/dev/hda100", 4096}, GptSelectionCase{"/dev/sda100", 4096},

@@ -10,15 +10,8 @@
 
 namespace {
 
-uint32_t free_inodes_of(const ext2_group_desc& d) {
-  return uint32_t(d.bg_free_inodes_count) | (uint32_t(d.bg_free_inodes_count_hi) << 16);
-}
-uint32_t free_blocks_of(const ext2_group_desc& d) {
-  return uint32_t(d.bg_free_blocks_count) | (uint32_t(d.bg_free_blocks_count_hi) << 16);
-}
-
-bool group_may_give_inode(uint32_t g) { return free_inodes_of(group_table[g]) > 0 && inode_bitmap_usable(g); }
-bool group_may_give_block(uint32_t g) { return free_blocks_of(group_table[g]) > 0 && block_bitmap_usable(g); }
+bool group_may_give_inode(uint32_t g) { return group_free_inodes(group_table[g]) > 0 && inode_bitmap_usable(g); }
+bool group_may_give_block(uint32_t g) { return group_free_blocks(group_table[g]) > 0 && block_bitmap_usable(g); }
 
 // The used part of a group's inode table grows to cover a taken inode;
 // the slots it newly covers may never have been written, and e2fsck reads

@@ -134,8 +134,7 @@ void warn_once(BitmapCache& cache, uint32_t group, const char* text) {
 
 uint32_t group_free_count(const BitmapCache& cache, uint32_t group) {
   const ext2_group_desc& d = group_table[group];
-  if (cache.kind == Kind::Block) return uint32_t(d.bg_free_blocks_count) | uint32_t(d.bg_free_blocks_count_hi) << 16;
-  return uint32_t(d.bg_free_inodes_count) | uint32_t(d.bg_free_inodes_count_hi) << 16;
+  return cache.kind == Kind::Block ? group_free_blocks(d) : group_free_inodes(d);
 }
 
 uint32_t bits_in_group(const BitmapCache& cache, uint32_t group) {

@@ -185,6 +185,9 @@ bool group_checksum_trusted(uint32_t g);
 // Whether group g's descriptor carries flag (EXT4_BG_...) and is believed.
 bool group_flag(uint32_t g, uint16_t flag);
 uint32_t itable_unused(const ext2_group_desc& d);
+// A group's free counts, with their high halves.
+uint32_t group_free_blocks(const ext2_group_desc& d);
+uint32_t group_free_inodes(const ext2_group_desc& d);
 // Where a group's bitmaps and inode table lie: with descriptors of 64
 // bytes or more, their high halves count too.
 block_nr block_bitmap_of(const ext2_group_desc& d);

@@ -202,6 +202,12 @@ uint16_t group_descriptor_checksum(uint32_t g, const uint8_t* bytes) {
 bool group_checksum_trusted(uint32_t g) { return has_group_checksums() && group_table.checksum_matches(g); }
 
 uint32_t itable_unused(const ext2_group_desc& d) { return with_high16(d.bg_itable_unused, d.bg_itable_unused_hi); }
+uint32_t group_free_blocks(const ext2_group_desc& d) {
+  return with_high16(d.bg_free_blocks_count, d.bg_free_blocks_count_hi);
+}
+uint32_t group_free_inodes(const ext2_group_desc& d) {
+  return with_high16(d.bg_free_inodes_count, d.bg_free_inodes_count_hi);
+}
 
 // decode_group leaves the high halves 0 for descriptors of 32 bytes.
 block_nr block_bitmap_of(const ext2_group_desc& d) { return with_high(d.bg_block_bitmap, d.bg_block_bitmap_hi); }

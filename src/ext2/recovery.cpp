@@ -22,30 +22,31 @@ bool needs_recovery() {
 
 bool writing() { return opt.operation_mode == MODE_WRITE; }
 
-// A read goes on with the disk as it is; a write is refused, since the
-// journal would undo it, or it the journal, when Linux replays it.
-int16_t cannot_replay(const char* why, const std::string& detail = "") {
-  if (writing()) {
-    fprintf(opt.message_stream, "Sorry, the journal of your file system needs recovery, but ");
-    fprintf(opt.message_stream, why, detail.c_str());
-    fprintf(opt.message_stream, " - qls does not write to it: let Linux mount it or run e2fsck on it first\n");
-    // The reason says all there is to say: no mount message follows it.
-    end_program(-1);
-  }
-  if (opt.quiet_flag) return 1;
-  fprintf(opt.message_stream, "WARNING: the journal of this file system needs recovery, but ");
-  fprintf(opt.message_stream, why, detail.c_str());
-  fprintf(opt.message_stream, " - the last changes Linux made may be missing\n");
-  return 1;
-}
-
+// A warning, left out under -q.
 void warn(const char* text, const std::string& detail = "") {
   if (opt.quiet_flag) return;
   fprintf(opt.message_stream, text, detail.c_str());
 }
 
-// The journal inode's blocks, in runs; empty after a message when its map
-// is damaged.
+// A read goes on with the disk as it is; a write is refused, since the
+// journal would undo it, or it the journal, when Linux replays it.
+int16_t cannot_replay(const std::string& reason) {
+  if (writing()) {
+    fprintf(opt.message_stream,
+            "Sorry, the journal of your file system needs recovery, but %s - qls does not write to it: let Linux "
+            "mount it or run e2fsck on it first\n",
+            reason.c_str());
+    // The reason says all there is to say: no mount message follows it.
+    end_program(-1);
+  }
+  warn("WARNING: the journal of this file system needs recovery, but %s - the last changes Linux made may be "
+       "missing\n",
+       reason);
+  return 1;
+}
+
+// The journal inode's blocks, in runs (a damaged map ends the run in
+// block_list, with its message).
 std::vector<JournalRun> journal_runs(const ext2_inode& journal) {
   std::vector<JournalRun> runs;
   uint32_t logical = 0;
@@ -68,8 +69,8 @@ void take_free_counts_from_groups() {
   uint64_t inodes = 0;
   for (uint32_t g = 0; g < group_count; ++g) {
     const ext2_group_desc& d = group_table[g];
-    blocks += uint32_t(d.bg_free_blocks_count) | uint32_t(d.bg_free_blocks_count_hi) << 16;
-    inodes += uint32_t(d.bg_free_inodes_count) | uint32_t(d.bg_free_inodes_count_hi) << 16;
+    blocks += group_free_blocks(d);
+    inodes += group_free_inodes(d);
   }
   if (blocks <= blocks_count()) set_free_blocks_count(blocks);
   if (inodes <= super_block.s_inodes_count) super_block.s_free_inodes_count = uint32_t(inodes);
@@ -114,15 +115,12 @@ int16_t recover_journal_in_memory() {
   if (!needs_recovery() || overlay) return 1;
   uint32_t inum = load_le32(super_block.raw + kJournalInodeOffset);
   if ((super_block.s_feature_compat & kCompatHasJournal) == 0 || inum == 0)
-    return cannot_replay("it lies on another device%s");
+    return cannot_replay("it lies on another device");
   ext2_inode journal;
-  if (fetch_inode(inum, journal) != 0) return cannot_replay("its inode cannot be read%s");
+  if (fetch_inode(inum, journal) != 0) return cannot_replay("its inode cannot be read");
   std::vector<JournalRun> runs = journal_runs(journal);
   uint64_t journal_blocks = runs.empty() ? 0 : runs.back().logical + runs.back().count;
-  auto reader = [&](uint64_t j, uint8_t* out) {
-    uint64_t physical = journal_physical(runs, j);
-    return physical != 0 && read_unpatched(out, block_sector(physical), 0, BUF_SIZE) == BUF_SIZE;
-  };
+  auto reader = [&](uint64_t j, uint8_t* out) { return read_journal_block(runs, BUF_SIZE, j, out); };
   JournalScan scan = scan_journal(BUF_SIZE, journal_blocks, blocks_count(), reader);
   switch (scan.state) {
     case JournalState::Damaged:
@@ -132,16 +130,16 @@ int16_t recover_journal_in_memory() {
              scan.problem);
         return 1;
       }
-      return cannot_replay("it is damaged (%s)", scan.problem);
+      return cannot_replay("it is damaged (" + scan.problem + ")");
     case JournalState::Unsupported:
-      return cannot_replay("qls cannot read it (%s)", scan.problem);
+      return cannot_replay("qls cannot read it (" + scan.problem + ")");
     case JournalState::Empty:
     case JournalState::Committed:
       break;
   }
   // A write must not build on a replay Linux would make differently.
-  if (writing() && scan.failed_commit) return cannot_replay("one of its transactions is damaged%s");
-  if (writing() && scan.fast_commit) return cannot_replay("it may hold fast commits, which qls cannot replay%s");
+  if (writing() && scan.failed_commit) return cannot_replay("one of its transactions is damaged");
+  if (writing() && scan.fast_commit) return cannot_replay("it may hold fast commits, which qls cannot replay");
   bool fast_commit = scan.fast_commit;
   bool failed_commit = scan.failed_commit;
   bool had_start = scan.log_in_use;

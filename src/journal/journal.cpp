@@ -329,11 +329,10 @@ uint64_t journal_physical(const std::vector<JournalRun>& runs, uint64_t j) {
 JournalOverlay::JournalOverlay(JournalScan scan, std::vector<JournalRun> runs, uint32_t block_size)
     : scan_(std::move(scan)), runs_(std::move(runs)), block_size_(block_size) {}
 
-bool JournalOverlay::read_journal_block(uint64_t j, uint8_t* out) const {
-  uint64_t physical = journal_physical(runs_, j);
-  if (physical == 0) return false;
-  uint64_t sectors_per_block = block_size_ / SECTOR_SIZE;
-  return read_unpatched(out, physical * sectors_per_block, 0, block_size_) == int32_t(block_size_);
+bool read_journal_block(const std::vector<JournalRun>& runs, uint32_t block_size, uint64_t j, uint8_t* out) {
+  uint64_t physical = journal_physical(runs, j);
+  return physical != 0 &&
+         read_unpatched(out, physical * (block_size / SECTOR_SIZE), 0, block_size) == int32_t(block_size);
 }
 
 const std::vector<uint8_t>* JournalOverlay::copy_of(uint64_t block, const JournalCopy& where) {
@@ -344,7 +343,7 @@ const std::vector<uint8_t>* JournalOverlay::copy_of(uint64_t block, const Journa
     cached_bytes_ = 0;
   }
   std::vector<uint8_t> bytes(block_size_);
-  if (!read_journal_block(where.journal_block, bytes.data())) return nullptr;
+  if (!read_journal_block(runs_, block_size_, where.journal_block, bytes.data())) return nullptr;
   if (where.escaped) store_be32(bytes.data(), kMagic);
   cached_bytes_ += block_size_;
   return &(cache_[block] = std::move(bytes));
@@ -366,7 +365,7 @@ bool JournalOverlay::write_home() {
 bool JournalOverlay::mark_empty() {
   std::vector<uint8_t> sb(block_size_);
   uint64_t physical = journal_physical(runs_, 0);
-  if (!read_journal_block(0, sb.data())) return false;
+  if (!read_journal_block(runs_, block_size_, 0, sb.data())) return false;
   store_be32(sb.data() + kSbSequence, scan_.end_sequence + 1);
   store_be32(sb.data() + kSbStart, 0);
   if (load_be32(sb.data() + 4) == kSuperV2 && (load_be32(sb.data() + kSbIncompat) & (kIncompatCsumV2 | kIncompatCsumV3))) {

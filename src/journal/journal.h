@@ -62,8 +62,6 @@ class JournalOverlay : public ReadOverlay {
   JournalOverlay(JournalScan scan, std::vector<JournalRun> runs, uint32_t block_size);
   bool patch(uint8_t* destination, uint64_t byte, uint32_t size) override;
   const JournalScan& scan() const { return scan_; }
-  // Reads journal block j (logical) from the disk into out.
-  bool read_journal_block(uint64_t j, uint8_t* out) const;
   // The replay to the disk, as Linux's mount or e2fsck makes it: every
   // newest copy written to its place; then, once that is flushed, the
   // journal marked empty (its start 0, its sequence past every one in the
@@ -83,3 +81,6 @@ class JournalOverlay : public ReadOverlay {
 
 // The journal block j of runs, or 0 when the runs do not map it.
 uint64_t journal_physical(const std::vector<JournalRun>& runs, uint64_t j);
+// Reads journal block j (logical) through runs from the disk, as it lies
+// there, into out; false when the runs do not map it or it cannot be read.
+bool read_journal_block(const std::vector<JournalRun>& runs, uint32_t block_size, uint64_t j, uint8_t* out);
