@@ -166,6 +166,7 @@ constexpr uint32_t EXT2_ROOT_INO = 2;
 constexpr uint16_t EXT2_INODE_SIZE = 128;
 // An inode is never larger than a block, and blocks stop at 4096 bytes.
 constexpr uint16_t EXT2_MAX_INODE_SIZE = 4096;
+constexpr uint32_t EXT3_FEATURE_COMPAT_HAS_JOURNAL = 0x0004;
 constexpr uint32_t EXT2_FEATURE_COMPAT_LAZY_BG = 0x0040;
 constexpr uint32_t EXT2_FEATURE_INCOMPAT_FILETYPE = 0x0002;
 constexpr uint32_t EXT3_FEATURE_INCOMPAT_RECOVER = 0x0004;

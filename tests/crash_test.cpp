@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -254,14 +255,15 @@ struct SweepCase {
   // metadata checksums
   bool ext4 = false;
   bool inline_data = false;  // ext4 with inline_data too
+  bool journal = false;      // with a journal, which every write goes through
 };
 
-// What mke2fs -t ext4 sets, less the journal (which qls leaves alone and a
-// sweep would only slow down). Every block a step writes carries its own
-// checksum, so any subset of a step's writes leaves only checksums that
-// match their blocks.
+// What mke2fs -t ext4 sets, with or without the journal. Every block a
+// step writes carries its own checksum, so any subset of a step's writes
+// leaves only checksums that match their blocks.
 std::vector<std::string> layout_options(const SweepCase& c) {
   std::vector<std::string> options{"-N", "512"};
+  if (c.journal) options.insert(options.end(), {"-j", "-J", "size=1"});
   if (c.ext4)
     options.insert(options.end(), {"-I", "256", "-O",
                                    std::string("extent,huge_file,dir_nlink,extra_isize,flex_bg,metadata_csum,64bit") +
@@ -275,9 +277,11 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     for (const Scenario& s : scenarios())
       if (std::string(s.name) == GetParam().scenario) scenario_ = s;
     bs_ = GetParam().block_size;
+    // A journal takes 1024 blocks at least.
+    uint32_t fs_size = GetParam().journal && bs_ > 1024 ? 16u << 20 : 4u << 20;
     fs_ = std::make_unique<Fs>(
         bs_, [this](const std::string& root) { scenario_.populate(root, bs_); }, scenario_.debugfs_commands,
-        mke2fs_options(), 4u << 20);
+        mke2fs_options(), fs_size);
     if (scenario_.indexed) {
       RunResult index = run_program("e2fsck", {"-fyD", fs_spec(fs_->image(), fs_->offset())});
       ASSERT_LE(index.status, 1) << index;
@@ -338,6 +342,7 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
   }
 
   std::string judge(std::string_view fs_bytes) {
+    if (GetParam().journal) return judge_journaled(fs_bytes);
     std::string image = scratch("state.img");
     write_file(image, std::string(fs_bytes));
     uint16_t state = load_le16(reinterpret_cast<const uint8_t*>(fs_bytes.data()) + 1024 + 58);
@@ -367,6 +372,38 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     } else {
       why = compare(dump_tree(image, scratch("after")));
       if (!why.empty()) ++lost_files_;
+    }
+    after_repair_[key] = why;
+    return why;
+  }
+
+  // Through the journal an operation lands whole or not at all: once the
+  // journal is replayed, as Linux's mount or e2fsck replays it, the file
+  // system is clean and consistent and holds the tree of before or after.
+  std::string judge_journaled(std::string_view fs_bytes) {
+    std::string image = scratch("state.img");
+    write_file(image, std::string(fs_bytes));
+    const uint8_t* super = reinterpret_cast<const uint8_t*>(fs_bytes.data()) + 1024;
+    if (load_le32(super + 0x60) & 0x4) {
+      RunResult replay = run_program("e2fsck", {"-p", "-E", "journal_only", image});
+      if (replay.status > 1) return "the journal replay failed:\n" + replay.out + replay.err;
+    }
+    std::string after_replay = read_file(image);
+    if ((load_le16(reinterpret_cast<const uint8_t*>(after_replay.data()) + 1024 + 58) & 1) == 0)
+      return "not clean after the replay";
+    size_t key = std::hash<std::string>{}(after_replay);
+    auto known = after_repair_.find(key);
+    if (known != after_repair_.end()) return known->second;
+    std::string why;
+    ::testing::AssertionResult consistent = e2fsck_ok(image, 0);
+    if (!consistent) {
+      why = std::string("inconsistent after the replay: ") + consistent.message();
+    } else {
+      Tree tree = dump_tree(image, scratch("after"));
+      if (!(tree == before_) && !(tree == after_)) {
+        why = "neither the tree before nor the one after: " + compare(tree);
+        ++lost_files_;
+      }
     }
     after_repair_[key] = why;
     return why;
@@ -448,6 +485,7 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
   std::unique_ptr<Fs> fs_;
   std::vector<uint8_t> template_;
   Tree before_;
+  Tree after_;  // the tree a whole run leaves
   std::vector<std::string> args_;
   std::string source_;
   Node expected_new_{};
@@ -464,6 +502,11 @@ constexpr int kSampledSubsets = 24;
 TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs) {
   Outcome done = run({});
   ASSERT_EQ(done.status, 0) << done.output;
+  {
+    std::string image = scratch("done.img");
+    write_file(image, std::string(done.disk.begin() + long(fs_->offset()), done.disk.end()));
+    after_ = dump_tree(image, scratch("after"));
+  }
   ASSERT_TRUE(verdict(done.disk).empty()) << verdict(done.disk);
   ASSERT_FALSE(done.events.empty());
   ASSERT_EQ(done.events.back().kind, pc::DiskEvent::Flush) << "a run ends with its writes on the disk";
@@ -534,24 +577,45 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
   }();
 }
 
+// Through a journal every scenario runs on ext3 (1 KiB and 4 KiB blocks)
+// and ext4 when QLS_FULL_SWEEP is set; otherwise a sample that covers each
+// kind of operation on both.
+bool full_journal_sweep() { return std::getenv("QLS_FULL_SWEEP") != nullptr; }
+
+bool sampled_journaled(const std::string& name, bool ext4) {
+  static const std::set<std::string> ext3{"copy_indirect", "copy_growing_directory_new_pointer_block", "mkdir",
+                                          "delete_file", "rename_across_blocks", "attributes_wildcard"};
+  static const std::set<std::string> ext4_sample{"copy_small",       "copy_splitting_an_indexed_leaf",
+                                                 "symlink_long",     "delete_hard_link",
+                                                 "rename_growing_directory", "inline_copy_beside"};
+  return (ext4 ? ext4_sample : ext3).count(name) != 0;
+}
+
 std::vector<SweepCase> sweep_cases() {
   std::vector<SweepCase> cases;
+  bool full = full_journal_sweep();
   for (const Scenario& s : scenarios()) {
     if (s.inline_data) {
       cases.push_back({s.name, 1024, true, true});
+      if (full || sampled_journaled(s.name, true)) cases.push_back({s.name, 1024, true, true, true});
       continue;
     }
     for (uint32_t bs : {1024u, 4096u})
       if (bs == 1024 || !s.only_1k) cases.push_back({s.name, bs});
     cases.push_back({s.name, 1024, true});
+    if (full || sampled_journaled(s.name, false)) cases.push_back({s.name, 1024, false, false, true});
+    if (full && !s.only_1k) cases.push_back({s.name, 4096, false, false, true});
+    if (full || sampled_journaled(s.name, true)) cases.push_back({s.name, 1024, true, false, true});
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashSafety, ::testing::ValuesIn(sweep_cases()),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
-                           return std::string(info.param.scenario) + "_b" + std::to_string(info.param.block_size) +
-                                  (info.param.ext4 ? "_ext4" : "");
+                           const SweepCase& c = info.param;
+                           std::string family = c.ext4 ? "_ext4" : c.journal ? "_ext3" : "";
+                           return std::string(c.scenario) + "_b" + std::to_string(c.block_size) + family +
+                                  (c.journal && c.ext4 ? "_journal" : "");
                          });
 
 // A developer ends a real run the same way through QLS_FAULT: the image

@@ -1,9 +1,15 @@
-// ext3: a file system with a clean journal is read and written as ext2 is,
-// and the journal itself is never written; one whose journal still needs
-// recovery is read through it with a warning, and a write replays it
-// first, unless it cannot be replayed exactly.
+// ext3: on a file system with a clean journal every write goes through
+// the journal as one transaction, and leaves it empty and the file system
+// clean; one whose journal still needs recovery is read through it with a
+// warning, and a write replays it first, unless it cannot be replayed
+// exactly. A journal qls cannot write exactly refuses every write.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "support/kernel.h"
 #include "support/support.h"
 #include "write_ops_fixture.h"
 
@@ -28,9 +34,25 @@ class Ext3Disk {
     offset_ = make_default_disk(image_, 32ull << 20, "ext3", {"-d", root});
     write_file(dir_.file("host.txt"), "copied in\n");
   }
-  RunResult qls(const std::vector<std::string>& args, const std::string& answer = "") const {
-    return run_qls(args, {{"QLS_HD0", image_}}, answer, dir_.path());
+  RunResult qls(const std::vector<std::string>& args, const std::string& answer = "",
+                const std::string& fault = "") const {
+    Env env{{"QLS_HD0", image_}};
+    if (!fault.empty()) env["QLS_FAULT"] = fault;
+    return run_qls(args, env, answer, dir_.path());
   }
+  const std::string& image() const { return image_; }
+  uint64_t offset() const { return offset_; }
+  // A dumpe2fs -h line's value.
+  std::string header(const std::string& field) const {
+    RunResult r = run_program("dumpe2fs", {"-h", fs_spec(image_, offset_)});
+    size_t at = r.out.find(field + ":");
+    if (at == std::string::npos) return "";
+    size_t from = r.out.find_first_not_of(' ', at + field.size() + 1);
+    return r.out.substr(from, r.out.find('\n', from) - from);
+  }
+  uint32_t journal_sequence() const { return uint32_t(std::stoul(header("Journal sequence"), nullptr, 16)); }
+  uint32_t journal_start() const { return uint32_t(std::stoul(header("Journal start"))); }
+  bool state_clean() const { return header("Filesystem state") == "clean"; }
   RunResult debug(const std::string& command) const { return debugfs(image_, offset_, command); }
   void change(const std::vector<std::string>& commands) const { debugfs_change(image_, offset_, commands); }
   std::string features() const {
@@ -44,9 +66,16 @@ class Ext3Disk {
     uint64_t block_size = std::stoull(debug("stats").out.substr(debug("stats").out.find("Block size:") + 11));
     write_bytes(image_, offset_ + block * block_size, {0});
   }
+  // Bytes into the journal's own superblock.
+  void poke_journal(uint64_t at, const std::vector<uint8_t>& bytes) const {
+    uint64_t block = std::stoull(debug("bmap <8> 0").out);
+    uint64_t block_size = std::stoull(debug("stats").out.substr(debug("stats").out.find("Block size:") + 11));
+    write_bytes(image_, offset_ + block * block_size + at, bytes);
+  }
   // The journal's contents, read through its inode (8).
   std::string journal() const { return debug("cat <8>").out; }
   std::string bytes() const { return read_file(image_); }
+  void put_bytes(const std::string& bytes) const { write_file(image_, bytes); }
   ::testing::AssertionResult clean() const { return e2fsck_ok(image_, offset_); }
   std::string read(const std::string& path) const { return fs_read_file(image_, offset_, path); }
 
@@ -56,15 +85,35 @@ class Ext3Disk {
   uint64_t offset_ = 0;
 };
 
-TEST(CleanJournal, WritesLeaveTheJournalAndItsFeatureAsTheyWere) {
+// In a fault disk's log of a run, the write that follows the commit
+// block: the commit is the one write between two flushes that comes right
+// after the flush of the log's many writes. 0 when there is none.
+uint64_t write_after_commit(const std::string& fault_log) {
+  std::vector<uint64_t> interval_writes{0};
+  uint64_t writes = 0;
+  std::istringstream lines(fault_log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": write ") != std::string::npos) {
+      ++writes;
+      ++interval_writes.back();
+    } else if (line.find(": flush ") != std::string::npos) {
+      size_t n = interval_writes.size();
+      if (n >= 2 && interval_writes[n - 1] == 1 && interval_writes[n - 2] > 1) return writes + 1;
+      if (interval_writes.back() != 0) interval_writes.push_back(0);
+    }
+  }
+  return 0;
+}
+
+TEST(CleanJournal, EachWriteIsOneTransactionAndLeavesTheJournalEmptyAndTheFileSystemClean) {
   Ext3Disk d;
-  const std::string journal = d.journal();
-  ASSERT_GE(journal.size(), 1024u * 1024);
   const std::string features = d.features();
   ASSERT_NE(features.find(" has_journal "), std::string::npos) << features;
+  uint32_t sequence = d.journal_sequence();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-copy", "host.txt", "/docs/new.txt"},
            {"-mkdir", "x", "/docs/newdir"},
+           {"-link", "readme.txt", "/docs/link"},
            {"-f600", "/docs/readme.txt"},
            {"-ren", "/docs/old.txt", "older.txt"},
            {"-del", "/docs/sub"},
@@ -73,12 +122,46 @@ TEST(CleanJournal, WritesLeaveTheJournalAndItsFeatureAsTheyWere) {
     full.insert(full.end(), args.begin(), args.end());
     RunResult r = d.qls(full);
     ASSERT_EQ(r.status, 0) << args.back() << "\n" << r;
+    // Its one transaction went through the journal, which is empty again.
+    EXPECT_EQ(d.journal_sequence(), ++sequence) << args.back();
+    EXPECT_EQ(d.journal_start(), 0u) << args.back();
+    EXPECT_EQ(d.features(), features) << args.back();
+    EXPECT_TRUE(d.state_clean()) << args.back();
+    EXPECT_TRUE(d.clean()) << args.back();
   }
-  EXPECT_TRUE(d.journal() == journal) << "the journal changed";
-  EXPECT_EQ(d.features(), features);
-  EXPECT_TRUE(d.clean());
   EXPECT_EQ(d.read("/docs/new.txt"), "copied in\n");
   EXPECT_EQ(d.read("/docs/older.txt"), "old\n");
+  // Linux mounts it without a check and finds what was written.
+  KernelMount mount(d.image(), d.offset(), true);
+  EXPECT_EQ(read_file(mount.path() + "/docs/new.txt"), "copied in\n");
+  EXPECT_TRUE(std::filesystem::is_directory(mount.path() + "/docs/newdir"));
+  EXPECT_EQ(std::filesystem::read_symlink(mount.path() + "/docs/link"), "readme.txt");
+  EXPECT_FALSE(std::filesystem::exists(mount.path() + "/docs/sub"));
+  EXPECT_EQ(std::filesystem::status(mount.path() + "/docs/readme.txt").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A stop right after the commit block reached the disk, before any block is
+// in its place: Linux's mount replays the transaction, and finds the whole
+// operation.
+TEST(CleanJournal, AStopAfterTheCommitIsCompletedByLinuxsReplay) {
+  Ext3Disk d;
+  const std::string before = d.bytes();
+  RunResult log = d.qls({"-WRITE", "-q", "-copy", "host.txt", "/docs/new.txt"}, "", "log");
+  ASSERT_EQ(log.status, 0) << log;
+  uint64_t stop = write_after_commit(log.err);
+  ASSERT_NE(stop, 0u) << log.err;
+  d.put_bytes(before);
+  RunResult cut = d.qls({"-WRITE", "-q", "-copy", "host.txt", "/docs/new.txt"}, "", "stop:" + std::to_string(stop));
+  ASSERT_NE(cut.status, 0) << cut;
+  EXPECT_NE(d.features().find(" needs_recovery "), std::string::npos) << d.features();
+  EXPECT_ANY_THROW(d.read("/docs/new.txt")) << "the file is in its place before the replay";
+  {
+    KernelMount mount(d.image(), d.offset());
+    EXPECT_EQ(read_file(mount.path() + "/docs/new.txt"), "copied in\n");
+  }
+  EXPECT_TRUE(d.clean());
+  EXPECT_EQ(d.read("/docs/new.txt"), "copied in\n");
 }
 
 class NeedsRecovery : public ::testing::Test {
@@ -148,5 +231,51 @@ INSTANTIATE_TEST_SUITE_P(Operations, RecoveryRefusesWrites,
                                            std::vector<std::string>{"-f600", "/docs/readme.txt"},
                                            std::vector<std::string>{"-ren", "/docs/old.txt", "older.txt"},
                                            std::vector<std::string>{"-del", "/docs/old.txt"}));
+
+// A journal that qls cannot write exactly: reads go on, every write is
+// refused by its reason before anything is written.
+struct JournalRefusal {
+  const char* name;
+  std::function<void(const Ext3Disk&)> change;
+  std::string reason;
+};
+
+class UnwritableJournal : public ::testing::TestWithParam<JournalRefusal> {};
+
+TEST_P(UnwritableJournal, RefusesEveryWriteByItsReason) {
+  Ext3Disk d;
+  GetParam().change(d);
+  const std::string before = d.bytes();
+  RunResult read = d.qls({"-READ", "-q", "/docs/readme.txt"});
+  ASSERT_EQ(read.status, 0) << read;
+  EXPECT_EQ(read.out, "read me\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-copy", "host.txt", "/docs/new.txt"}, std::vector<std::string>{"-f600", "/docs/readme.txt"},
+        std::vector<std::string>{"-del", "/docs/old.txt"}}) {
+    std::vector<std::string> full{"-WRITE", "-q"};
+    full.insert(full.end(), args.begin(), args.end());
+    RunResult r = d.qls(full);
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.out, "Sorry, qls cannot write through the journal of your file system: " + GetParam().reason +
+                         " - nothing was changed\n");
+  }
+  EXPECT_TRUE(d.bytes() == before) << "the image changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwritableJournal,
+    ::testing::Values(
+        JournalRefusal{"NoJournalInode", [](const Ext3Disk& d) { d.change({"ssv journal_inum 0"}); },
+                       "the superblock names no journal"},
+        JournalRefusal{"OnAnotherDevice",
+                       [](const Ext3Disk& d) { d.change({"ssv journal_inum 0", "ssv journal_dev 0x0811"}); },
+                       "it lies on another device"},
+        JournalRefusal{"UnknownFeature", [](const Ext3Disk& d) { d.poke_journal(40, {0x80, 0, 0, 0}); },
+                       "it has journal features qls does not know"},
+        JournalRefusal{"RecordedError", [](const Ext3Disk& d) { d.poke_journal(32, {0xFF, 0xFF, 0xFF, 0xFB}); },
+                       "it records an error of Linux's journalling"},
+        JournalRefusal{"LogInUse", [](const Ext3Disk& d) { d.poke_journal(28, {0, 0, 0, 1}); },
+                       "its log is not empty, although the file system says it needs no recovery"}),
+    [](const ::testing::TestParamInfo<JournalRefusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

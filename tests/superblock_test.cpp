@@ -185,9 +185,9 @@ TEST_P(Features, AreRefusedByNameWhereQlsCannotHonourThem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Features,
     ::testing::Values(
-        // What today's mke2fs -t ext2 sets, and the journal feature of ext3.
+        // What today's mke2fs -t ext2 sets (a journal flag without a
+        // journal is the journal's own refusal).
         FeatureCase{"Ext2Defaults", 0, 0, 0, "", ""},
-        FeatureCase{"HasJournal", 0x4, 0, 0, "", ""},
         FeatureCase{"ExtraIsize", 0, 0, 0x40, "", ""},
         FeatureCase{"ExtentsHugeFilesAndDirectoryLinks", 0, 0x40, 0x8 | 0x20, "", ""},
         FeatureCase{"UnknownCompatible", 0x80000000, 0, 0, "", ""},

@@ -43,7 +43,12 @@ uint64_t disk_sector_count(uint16_t drive);
 int32_t readdisk(void* destination, uint64_t sector, uint16_t offset, uint32_t size);
 // The same bytes as the disk holds them, overlay or not.
 int32_t read_unpatched(void* destination, uint64_t sector, uint16_t offset, uint32_t size);
+// Goes to the write capture when one is set, else to the disk.
 int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t size);
+// Straight to the disk, past any capture: file data, which reaches its
+// place before the journal commits what makes it reachable, and the
+// journal's own blocks.
+int32_t write_in_place(const void* source, uint64_t sector, uint16_t offset, uint32_t size);
 
 // A layer above the sector access that holds newer copies of some of the
 // partition's blocks than the disk does (a journal's committed blocks that
@@ -58,6 +63,18 @@ class ReadOverlay {
 };
 // Not owned; null removes it. reset_disk_state removes it too.
 void set_read_overlay(ReadOverlay* overlay);
+
+// A layer that takes the metadata writes of an operation instead of the
+// disk, to put them there later as one transaction of the journal.
+class WriteCapture {
+ public:
+  virtual ~WriteCapture() = default;
+  // Takes the bytes for the partition's bytes [byte, byte + size). False,
+  // after a message, when they cannot be taken.
+  virtual bool capture(const uint8_t* source, uint64_t byte, uint32_t size) = 0;
+};
+// Not owned; null removes it. reset_disk_state removes it too.
+void set_write_capture(WriteCapture* capture);
 
 // Puts everything written so far on the disk itself, so that no later write
 // can reach it first: the writing operations call it wherever the order of

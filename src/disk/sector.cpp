@@ -19,6 +19,7 @@ bool cylinder_message_shown = false;
 bool write_failed = false;
 // Newer copies of some blocks, laid over every read (a journal to replay).
 ReadOverlay* read_overlay = nullptr;
+WriteCapture* write_capture = nullptr;
 
 uint16_t classic_transfer(uint16_t command, uint8_t drive, uint64_t sector, uint16_t count, uint8_t* buffer) {
   uint32_t per_cylinder = uint32_t(disk.heads * disk.sectors) & 0xFFFF;
@@ -159,6 +160,18 @@ int32_t read_unpatched(void* destination, uint64_t sector, uint16_t offset, uint
 }
 
 int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t size) {
+  if (write_capture == nullptr) return write_in_place(source, sector, offset, size);
+  print_message(DEBUG_DISK, "--------Capturing 'writedisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
+                (unsigned long)sector, offset);
+  if (!inside_partition(sector, request_sectors(offset, size), "writedisk")) return 0;
+  if (write_capture->capture(static_cast<const uint8_t*>(source), sector * SECTOR_SIZE + offset, size))
+    return int32_t(size);
+  return 0;
+}
+
+void set_write_capture(WriteCapture* capture) { write_capture = capture; }
+
+int32_t write_in_place(const void* source, uint64_t sector, uint16_t offset, uint32_t size) {
   print_message(DEBUG_DISK, "--------Executing 'writedisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
                 (unsigned long)sector, offset);
   uint32_t nsects = request_sectors(offset, size);
@@ -234,6 +247,7 @@ int16_t flushdisk() {
 void reset_disk_state() {
   disk = DiskState{};
   read_overlay = nullptr;
+  write_capture = nullptr;
   cylinder_message_shown = false;
   write_failed = false;
 }

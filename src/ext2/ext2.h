@@ -86,6 +86,25 @@ int16_t mark_not_clean();
 // the disk, and flushes: the end of the operations that leave the state as
 // it was. 1, or -1 after a message.
 int16_t restore_state();
+// The superblock as the disk holds it, with the needs-recovery flag added,
+// straight to its place: Linux and e2fsck replay a journal only when the
+// flag says so. 1, or -1 after a message.
+int16_t flag_recovery_on_disk();
+
+// On a file system with a journal, the writes of an operation go through
+// it: from begin_operation on, they wait in memory (and every read sees
+// them); commit_operation puts them in the journal as one transaction,
+// then in their places, then empties the journal, each step flushed, so
+// that a stop anywhere leaves the state before the operation or after it.
+// abandon_operation drops them: the disk keeps the state before. Without a
+// journal, writes go to their places at once and these do nothing.
+// begin_operation: 1, or -1 after a message when the journal cannot be
+// written exactly. commit_operation: 1, or -1 after a message; now is the
+// commit's time.
+int16_t begin_operation();
+int16_t commit_operation(int64_t now);
+void abandon_operation();
+bool operation_journaled();
 
 // A file system whose journal needs recovery (it was not unmounted
 // cleanly) is read as Linux will see it after its replay: the journal is

@@ -459,6 +459,7 @@ void reset_block_state();
 void reset_super_state();
 void reset_allocation_state();
 void reset_recovery_state();
+void reset_transaction_state();
 void reset_inode_state();
 
 void reset_ext2_state() {
@@ -467,6 +468,7 @@ void reset_ext2_state() {
   reset_block_state();
   reset_allocation_state();
   reset_recovery_state();
+  reset_transaction_state();
   reset_inode_state();
   inode_buffer = ext2_inode{};
   super_block = ext2_super_block{};

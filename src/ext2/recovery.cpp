@@ -7,12 +7,10 @@
 
 #include "disk/disk.h"
 #include "ext2/ext2.h"
+#include "ext2/journal_file.h"
 #include "journal/journal.h"
 
 namespace {
-
-constexpr size_t kJournalInodeOffset = 0xE0;
-constexpr uint32_t kCompatHasJournal = 0x0004;
 
 std::unique_ptr<JournalOverlay> overlay;
 
@@ -45,22 +43,6 @@ int16_t cannot_replay(const std::string& reason) {
   return 1;
 }
 
-// The journal inode's blocks, in runs (a damaged map ends the run in
-// block_list, with its message).
-std::vector<JournalRun> journal_runs(const ext2_inode& journal) {
-  std::vector<JournalRun> runs;
-  uint32_t logical = 0;
-  for (block_nr b = block_list(&journal, &logical); b != 0; b = block_list(nullptr, &logical)) {
-    if (!runs.empty() && runs.back().logical + runs.back().count == logical &&
-        runs.back().physical + runs.back().count == b) {
-      ++runs.back().count;
-    } else {
-      runs.push_back({logical, b, 1});
-    }
-  }
-  return runs;
-}
-
 // Linux keeps the superblock's free counts only at an unmount: after a
 // replay they are what the groups count, as Linux's mount and e2fsck take
 // them.
@@ -89,6 +71,37 @@ int16_t remount() {
 
 }  // namespace
 
+bool has_journal() { return (super_block.s_feature_compat & EXT3_FEATURE_COMPAT_HAS_JOURNAL) != 0; }
+
+uint32_t journal_inode_number() {
+  constexpr size_t kJournalInodeOffset = 0xE0;
+  return load_le32(super_block.raw + kJournalInodeOffset);
+}
+
+std::string journal_inode_problem() {
+  if (journal_inode_number() != 0) return "";
+  // An external journal is named by its UUID and its device number.
+  constexpr size_t kJournalUuidOffset = 0xD0, kJournalDeviceOffset = 0xE4;
+  const uint8_t* raw = super_block.raw;
+  bool named = load_le32(raw + kJournalDeviceOffset) != 0;
+  for (size_t i = 0; i < 16; ++i) named = named || raw[kJournalUuidOffset + i] != 0;
+  return named ? "it lies on another device" : "the superblock names no journal";
+}
+
+std::vector<JournalRun> journal_inode_runs(const ext2_inode& journal) {
+  std::vector<JournalRun> runs;
+  uint32_t logical = 0;
+  for (block_nr b = block_list(&journal, &logical); b != 0; b = block_list(nullptr, &logical)) {
+    if (!runs.empty() && runs.back().logical + runs.back().count == logical &&
+        runs.back().physical + runs.back().count == b) {
+      ++runs.back().count;
+    } else {
+      runs.push_back({logical, b, 1});
+    }
+  }
+  return runs;
+}
+
 namespace {
 
 // The journal's changes go to their places and the journal is emptied,
@@ -113,12 +126,12 @@ int16_t replay_to_disk(bool journal_had_start) {
 
 int16_t recover_journal_in_memory() {
   if (!needs_recovery() || overlay) return 1;
-  uint32_t inum = load_le32(super_block.raw + kJournalInodeOffset);
-  if ((super_block.s_feature_compat & kCompatHasJournal) == 0 || inum == 0)
-    return cannot_replay("it lies on another device");
+  if (!has_journal()) return cannot_replay("the superblock names no journal");
+  std::string problem = journal_inode_problem();
+  if (!problem.empty()) return cannot_replay(problem);
   ext2_inode journal;
-  if (fetch_inode(inum, journal) != 0) return cannot_replay("its inode cannot be read");
-  std::vector<JournalRun> runs = journal_runs(journal);
+  if (fetch_inode(journal_inode_number(), journal) != 0) return cannot_replay("its inode cannot be read");
+  std::vector<JournalRun> runs = journal_inode_runs(journal);
   uint64_t journal_blocks = runs.empty() ? 0 : runs.back().logical + runs.back().count;
   auto reader = [&](uint64_t j, uint8_t* out) { return read_journal_block(runs, BUF_SIZE, j, out); };
   JournalScan scan = scan_journal(BUF_SIZE, journal_blocks, blocks_count(), reader);

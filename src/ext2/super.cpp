@@ -352,6 +352,9 @@ int16_t write_super() {
 }
 
 int16_t mark_not_clean() {
+  // Through the journal an operation lands whole or not at all: the
+  // file system never needs the check.
+  if (operation_journaled()) return 1;
   super_block.s_state = 0;
   if (state_on_disk == 0) return 1;
   print_message(DEBUG_SUPER, "marking the file system not clean\n");
@@ -366,6 +369,17 @@ int16_t restore_state() {
   super_block.s_state = state_at_start;
   if (write_super() != 1 || flushdisk() != 0) return -1;
   return 1;
+}
+
+int16_t flag_recovery_on_disk() {
+  uint8_t bytes[kSuperSize];
+  if (read_unpatched(bytes, kSuperSector, 0, kSuperSize) != int32_t(kSuperSize)) return -1;
+  constexpr size_t kIncompatOffset = 0x60;
+  store_le32(bytes + kIncompatOffset, load_le32(bytes + kIncompatOffset) | EXT3_FEATURE_INCOMPAT_RECOVER);
+  if (has_metadata_csum()) store_le32(bytes + kChecksumOffset, superblock_checksum(bytes));
+  if (write_in_place(bytes, kSuperSector, 0, kSuperSize) == int32_t(kSuperSize)) return 1;
+  fprintf(opt.message_stream, "Drive unreadable in write_super.\n");
+  return -1;
 }
 
 void reset_super_state() { state_on_disk = state_at_start = 0; }

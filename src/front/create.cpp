@@ -385,7 +385,7 @@ bool Create::write_chunk(uint32_t n) {
       print_message(DEBUG_FRONT, "x=%ld Sequence of %ld blocks from block=%ld to %ld\n", long(i), long(run),
                     long(chunk_blocks_[i]), long(chunk_blocks_[i + run - 1]));
     uint32_t bytes = uint32_t(run) * BUF_SIZE;
-    if (writedisk(copy_buffer_.get() + i * BUF_SIZE, block_sector(chunk_blocks_[i]), 0, bytes) != int32_t(bytes)) {
+    if (write_in_place(copy_buffer_.get() + i * BUF_SIZE, block_sector(chunk_blocks_[i]), 0, bytes) != int32_t(bytes)) {
       fprintf(opt.message_stream, "Disk problem: data blocks from %llu could not be written\n",
               (unsigned long long)chunk_blocks_[i]);
       return false;

@@ -1,6 +1,8 @@
 // Path resolution and the dispatch to the one operation of the run.
 #include "dir/dir.h"
+#include "ext2/ext2.h"
 #include "front/front.h"
+#include "platform/pc.h"
 
 namespace {
 
@@ -43,6 +45,18 @@ Operation chosen_operation() {
   }
 }
 
+// A write lands whole or, when the operation fails, not at all, where the
+// file system's journal allows it; without one its writes are in place.
+int run_whole(Operation operation) {
+  if (begin_operation() != 1) return -1;
+  int status = operation();
+  if (status != 0) {
+    abandon_operation();
+    return status;
+  }
+  return commit_operation(pc::machine().dos->clock_seconds()) == 1 ? 0 : -1;
+}
+
 }  // namespace
 
 int resolve_and_dispatch(int argc) {
@@ -57,7 +71,8 @@ int resolve_and_dispatch(int argc) {
                 last_argument_counter, opt.operation_mode, opt.work_path, opt.destination_path);
   Operation operation = chosen_operation();
   if (operation == nullptr) return -1;
-  return operation();
+  if (opt.operation_mode != MODE_WRITE) return operation();
+  return run_whole(operation);
 }
 
 void reset_front_state() {}

@@ -6,37 +6,9 @@
 #include <cstring>
 
 #include "disk/checksum.h"
+#include "journal/format.h"
 
-namespace {
-
-constexpr uint32_t kMagic = 0xC03B3998;
-enum BlockType : uint32_t { kDescriptor = 1, kCommit = 2, kSuperV1 = 3, kSuperV2 = 4, kRevoke = 5 };
-
-constexpr uint32_t kCompatChecksum = 0x1;
-constexpr uint32_t kIncompatRevoke = 0x1;
-constexpr uint32_t kIncompat64bit = 0x2;
-constexpr uint32_t kIncompatAsyncCommit = 0x4;
-constexpr uint32_t kIncompatCsumV2 = 0x8;
-constexpr uint32_t kIncompatCsumV3 = 0x10;
-constexpr uint32_t kIncompatFastCommit = 0x20;
-constexpr uint32_t kKnownIncompat = kIncompatRevoke | kIncompat64bit | kIncompatAsyncCommit | kIncompatCsumV2 |
-                                    kIncompatCsumV3 | kIncompatFastCommit;
-constexpr uint32_t kDefaultFastCommitBlocks = 256;
-
-enum TagFlag : uint32_t { kEscape = 1, kSameUuid = 2, kLastTag = 8 };
-
-constexpr uint32_t kHeaderSize = 12;
-constexpr uint32_t kTailSize = 4;  // the checksum behind descriptor and revoke blocks
-constexpr uint32_t kUuidSize = 16;
-constexpr uint32_t kRevokeHeaderSize = 16;
-constexpr uint8_t kCrc32ChecksumType = 1;
-
-// Superblock fields.
-constexpr size_t kSbBlockSize = 12, kSbMaxLen = 16, kSbFirst = 20, kSbSequence = 24, kSbStart = 28,
-                 kSbCompat = 36, kSbIncompat = 40, kSbUuid = 48, kSbFastCommitBlocks = 84, kSbChecksum = 0xFC;
-constexpr size_t kSuperSize = 1024;
-// Commit block fields.
-constexpr size_t kCommitChecksumType = 12, kCommitChecksumSize = 13, kCommitChecksum = 16;
+namespace jbd2 {
 
 // The CRC32 of the journal's oldest checksum feature: big-endian
 // (polynomial 0x04C11DB7, most significant bit first), neither start
@@ -48,6 +20,12 @@ uint32_t crc32_be(uint32_t crc, const uint8_t* p, size_t n) {
   }
   return crc;
 }
+
+}  // namespace jbd2
+
+using namespace jbd2;
+
+namespace {
 
 // Sequence numbers wrap: a is at or after b.
 bool sequence_at_or_after(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
@@ -87,12 +65,7 @@ class Scanner {
   bool csum_v2_or_v3() const { return (incompat_ & (kIncompatCsumV2 | kIncompatCsumV3)) != 0; }
   bool checksum_v1() const { return !csum_v2_or_v3() && (compat_ & kCompatChecksum) != 0; }
 
-  uint32_t tag_bytes() const {
-    if (incompat_ & kIncompatCsumV3) return 16;
-    uint32_t size = 12;
-    if (incompat_ & kIncompatCsumV2) size += 2;
-    return (incompat_ & kIncompat64bit) ? size : size - 4;
-  }
+  uint32_t tag_bytes() const { return jbd2::tag_bytes(incompat_); }
 
   // The log runs from first_ to last_, then starts at first_ again.
   uint64_t following(uint64_t j) const { return j + 1 >= last_ ? first_ : j + 1; }
