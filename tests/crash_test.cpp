@@ -19,6 +19,7 @@
 
 #include "front/front.h"
 #include "platform/pc.h"
+#include "support/kernel.h"
 #include "write_ops_fixture.h"
 
 using namespace writeops;
@@ -282,6 +283,13 @@ class CrashSafety : public ::testing::TestWithParam<SweepCase> {
     fs_ = std::make_unique<Fs>(
         bs_, [this](const std::string& root) { scenario_.populate(root, bs_); }, scenario_.debugfs_commands,
         mke2fs_options(), fs_size);
+    // Linux gives an ext4 journal 64-bit tags and checksums (v3) with its
+    // first transaction.
+    if (GetParam().journal && GetParam().ext4) {
+      KernelMount(fs_->image(), fs_->offset()).run("touch \"$M\"");
+      RunResult header = run_program("dumpe2fs", {"-h", fs_spec(fs_->image(), fs_->offset())});
+      ASSERT_NE(header.out.find("journal_64bit journal_checksum_v3"), std::string::npos) << header;
+    }
     if (scenario_.indexed) {
       RunResult index = run_program("e2fsck", {"-fyD", fs_spec(fs_->image(), fs_->offset())});
       ASSERT_LE(index.status, 1) << index;

@@ -26,12 +26,18 @@ const std::string kRecoveryRefusal =
 
 class Ext3Disk {
  public:
-  Ext3Disk() {
+  // Linux gives the journal its features (64-bit tags, checksums where the
+  // file system has them) at its first mount: mounted_once makes one.
+  explicit Ext3Disk(const std::string& type = "ext3", std::vector<std::string> options = {},
+                    bool mounted_once = false) {
     std::string root = dir_.file("tree");
     writeops::put_file(root, "/docs/readme.txt", "read me\n");
     writeops::put_file(root, "/docs/old.txt", "old\n");
     writeops::put_dir(root, "/docs/sub");
-    offset_ = make_default_disk(image_, 32ull << 20, "ext3", {"-d", root});
+    options.insert(options.end(), {"-d", root});
+    offset_ = make_default_disk(image_, 32ull << 20, type, options);
+    // The features reach the journal's superblock with its first transaction.
+    if (mounted_once) KernelMount(image_, offset_).run("touch \"$M/docs/readme.txt\"");
     write_file(dir_.file("host.txt"), "copied in\n");
   }
   RunResult qls(const std::vector<std::string>& args, const std::string& answer = "",
@@ -85,24 +91,20 @@ class Ext3Disk {
   uint64_t offset_ = 0;
 };
 
-// In a fault disk's log of a run, the write that follows the commit
-// block: the commit is the one write between two flushes that comes right
-// after the flush of the log's many writes. 0 when there is none.
+// In a fault disk's log of a run, the write that follows the commit: a
+// transaction ends in four flushed steps (the commit, the blocks in their
+// places, the journal emptied, the needs-recovery flag cleared), so the
+// commit is the fourth last flush that follows writes. 0 when there is none.
 uint64_t write_after_commit(const std::string& fault_log) {
-  std::vector<uint64_t> interval_writes{0};
+  std::vector<uint64_t> flushed_at;  // the writes so far, at each flush that follows writes
   uint64_t writes = 0;
   std::istringstream lines(fault_log);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find(": write ") != std::string::npos) {
-      ++writes;
-      ++interval_writes.back();
-    } else if (line.find(": flush ") != std::string::npos) {
-      size_t n = interval_writes.size();
-      if (n >= 2 && interval_writes[n - 1] == 1 && interval_writes[n - 2] > 1) return writes + 1;
-      if (interval_writes.back() != 0) interval_writes.push_back(0);
-    }
+    if (line.find(": write ") != std::string::npos) ++writes;
+    if (line.find(": flush ") != std::string::npos && (flushed_at.empty() || flushed_at.back() != writes))
+      flushed_at.push_back(writes);
   }
-  return 0;
+  return flushed_at.size() < 4 ? 0 : flushed_at[flushed_at.size() - 4] + 1;
 }
 
 TEST(CleanJournal, EachWriteIsOneTransactionAndLeavesTheJournalEmptyAndTheFileSystemClean) {
@@ -142,27 +144,58 @@ TEST(CleanJournal, EachWriteIsOneTransactionAndLeavesTheJournalEmptyAndTheFileSy
 }
 
 // A stop right after the commit block reached the disk, before any block is
-// in its place: Linux's mount replays the transaction, and finds the whole
-// operation.
-TEST(CleanJournal, AStopAfterTheCommitIsCompletedByLinuxsReplay) {
-  Ext3Disk d;
+// in its place: Linux's mount replays the transaction and finds the whole
+// operation, as e2fsck's replay does; for each kind of journal.
+struct JournalKind {
+  const char* name;
+  const char* type;
+  std::vector<std::string> options;
+  bool mounted_once;
+  const char* journal_features;  // as dumpe2fs shows them
+};
+
+class CommittedTransaction : public ::testing::TestWithParam<JournalKind> {};
+
+TEST_P(CommittedTransaction, IsCompletedByLinuxsReplayAndByEfsck) {
+  const JournalKind& kind = GetParam();
+  Ext3Disk d(kind.type, kind.options, kind.mounted_once);
+  ASSERT_EQ(d.header("Journal features"), kind.journal_features);
   const std::string before = d.bytes();
-  RunResult log = d.qls({"-WRITE", "-q", "-copy", "host.txt", "/docs/new.txt"}, "", "log");
+  const std::vector<std::string> args{"-WRITE", "-q", "-copy", "host.txt", "/docs/new.txt"};
+  RunResult log = d.qls(args, "", "log");
   ASSERT_EQ(log.status, 0) << log;
   uint64_t stop = write_after_commit(log.err);
   ASSERT_NE(stop, 0u) << log.err;
   d.put_bytes(before);
-  RunResult cut = d.qls({"-WRITE", "-q", "-copy", "host.txt", "/docs/new.txt"}, "", "stop:" + std::to_string(stop));
+  RunResult cut = d.qls(args, "", "stop:" + std::to_string(stop));
   ASSERT_NE(cut.status, 0) << cut;
   EXPECT_NE(d.features().find(" needs_recovery "), std::string::npos) << d.features();
   EXPECT_ANY_THROW(d.read("/docs/new.txt")) << "the file is in its place before the replay";
+  const std::string cut_short = d.bytes();
   {
     KernelMount mount(d.image(), d.offset());
     EXPECT_EQ(read_file(mount.path() + "/docs/new.txt"), "copied in\n");
   }
   EXPECT_TRUE(d.clean());
   EXPECT_EQ(d.read("/docs/new.txt"), "copied in\n");
+  // e2fsck reopens a file system by its name: it gets the partition alone.
+  TempDir scratch;
+  std::string alone = scratch.file("fs.img");
+  write_file(alone, cut_short.substr(d.offset()));
+  RunResult replay = run_program("e2fsck", {"-p", "-E", "journal_only", alone});
+  ASSERT_EQ(replay.status, 0) << replay;
+  EXPECT_TRUE(e2fsck_ok(alone, 0));
+  EXPECT_EQ(fs_read_file(alone, 0, "/docs/new.txt"), "copied in\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CommittedTransaction,
+    ::testing::Values(JournalKind{"Ext3", "ext3", {"-b", "1024"}, false, "(none)"},
+                      JournalKind{"Ext3MountedOnce", "ext3", {"-b", "4096"}, true, "(none)"},
+                      JournalKind{"Ext4ChecksumsV3", "ext4", {}, true, "journal_64bit journal_checksum_v3"},
+                      JournalKind{"Ext4Small", "ext4", {"-b", "1024", "-O", "^64bit"}, true,
+                                  "journal_checksum_v3"}),
+    [](const ::testing::TestParamInfo<JournalKind>& info) { return std::string(info.param.name); });
 
 class NeedsRecovery : public ::testing::Test {
  protected:
