@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,26 @@ TEST(Checksum, Crc32cContinuesAcrossPieces) {
   uint32_t whole = crc32c(~0u, kCheckInput, 9);
   uint32_t pieces = crc32c(crc32c(~0u, kCheckInput, 4), kCheckInput + 4, 5);
   EXPECT_EQ(whole, pieces);
+}
+
+// Bit by bit, as the polynomial defines it: the reference for the
+// processor's instruction over whole words and the bytes behind them.
+uint32_t crc32c_bitwise(uint32_t crc, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+  }
+  return crc;
+}
+
+TEST(Checksum, Crc32cAgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+  std::vector<uint8_t> bytes(4200);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 7));
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1024, 4096})
+      EXPECT_EQ(crc32c(0x12345678u, bytes.data() + start, length),
+                crc32c_bitwise(0x12345678u, bytes.data() + start, length))
+          << "from " << start << ", " << length << " bytes";
 }
 
 TEST(Checksum, Crc16GivesTheCheckValues) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "support/kernel.h"
@@ -310,5 +311,98 @@ INSTANTIATE_TEST_SUITE_P(
         JournalRefusal{"LogInUse", [](const Ext3Disk& d) { d.poke_journal(28, {0, 0, 0, 1}); },
                        "its log is not empty, although the file system says it needs no recovery"}),
     [](const ::testing::TestParamInfo<JournalRefusal>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Where a run's fault log flushes after writes: the number of writes before
+// each such flush.
+std::vector<uint64_t> flush_points(const std::string& fault_log) {
+  std::vector<uint64_t> points;
+  uint64_t writes = 0;
+  std::istringstream lines(fault_log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": write ") != std::string::npos) ++writes;
+    if (line.find(": flush ") != std::string::npos && (points.empty() || points.back() != writes))
+      points.push_back(writes);
+  }
+  return points;
+}
+
+// A copy whose pointer blocks outgrow one transaction of the smallest
+// journal Linux takes (1024 blocks of 1 KiB, a quarter for a transaction)
+// is committed in parts, the file on the orphan list until its entry
+// comes: a stop after a part leaves what Linux's mount and e2fsck -p
+// bring back to the file system before the copy.
+class LargeCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    offset_ = make_default_disk(image_, 82ull << 20, "ext3", {"-b", "1024", "-J", "size=1"});
+    std::string bytes(70u << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : bytes) c = char(random());
+    source_ = bytes;
+    write_file(dir_.file("big.bin"), bytes);
+    before_ = read_file(image_);
+  }
+  RunResult copy(const std::string& fault = "") const {
+    Env env{{"QLS_HD0", image_}};
+    if (!fault.empty()) env["QLS_FAULT"] = fault;
+    return run_qls({"-WRITE", "-q", "-copy", "big.bin", "/big.bin"}, env, "", dir_.path());
+  }
+  std::string dumpe2fs() const { return run_program("dumpe2fs", {"-h", fs_spec(image_, offset_)}).out; }
+
+  TempDir dir_;
+  std::string image_ = dir_.file("disk.img");
+  uint64_t offset_ = 0;
+  std::string source_;
+  std::string before_;
+};
+
+TEST_F(LargeCopy, IsCommittedInPartsAndEndsWithTheFileLinkedAndNoOrphan) {
+  RunResult r = copy("log");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_GE(flush_points(r.err).size(), 10u) << "two transactions at least";
+  EXPECT_TRUE(e2fsck_ok(image_, offset_));
+  std::string header = dumpe2fs();
+  EXPECT_NE(header.find("Filesystem state:         clean"), std::string::npos) << header;
+  EXPECT_EQ(header.find("First orphan inode"), std::string::npos) << header;
+  KernelMount mount(image_, offset_, true);
+  EXPECT_TRUE(read_file(mount.path() + "/big.bin") == source_);
+}
+
+TEST_F(LargeCopy, AStopAfterAPartLeavesAnOrphanThatRecoveryReleases) {
+  auto free_blocks = [](const std::string& spec) {
+    std::string out = run_program("dumpe2fs", {"-h", spec}).out;
+    size_t at = out.find("Free blocks:");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  const std::string free_blocks_before = free_blocks(fs_spec(image_, offset_));
+  ASSERT_FALSE(free_blocks_before.empty());
+  std::vector<uint64_t> points = flush_points(copy("log").err);
+  ASSERT_GE(points.size(), 10u);
+  // The first part: its commit, and its end (the journal empty again).
+  for (uint64_t stop : {points[1] + 1, points[4] + 1}) {
+    write_file(image_, before_);
+    RunResult cut = copy("stop:" + std::to_string(stop));
+    ASSERT_NE(cut.status, 0) << cut;
+    std::string cut_short = read_file(image_);
+    // e2fsck gets the partition alone: it opens it again by its name.
+    std::string alone = dir_.file("fs.img");
+    write_file(alone, cut_short.substr(offset_));
+    RunResult preen = run_program("e2fsck", {"-p", alone});
+    EXPECT_LE(preen.status, 1) << preen;
+    EXPECT_NE(preen.out.find("Clearing orphaned inode"), std::string::npos) << "stop " << stop << "\n" << preen;
+    EXPECT_TRUE(e2fsck_ok(alone, 0)) << "stop " << stop;
+    EXPECT_ANY_THROW(fs_read_file(alone, 0, "/big.bin")) << "stop " << stop;
+    {
+      KernelMount mount(image_, offset_);
+      EXPECT_FALSE(std::filesystem::exists(mount.path() + "/big.bin")) << "stop " << stop;
+    }
+    EXPECT_TRUE(e2fsck_ok(image_, offset_)) << "stop " << stop;
+    EXPECT_EQ(free_blocks(alone), free_blocks_before) << "stop " << stop;
+  }
+}
 
 }  // namespace

@@ -105,6 +105,20 @@ int16_t begin_operation();
 int16_t commit_operation(int64_t now);
 void abandon_operation();
 bool operation_journaled();
+// Whether the operation's writes so far come within margin blocks of what
+// one transaction may hold; false without a journal.
+bool transaction_nearly_full(uint64_t margin);
+// Commits what the operation has written so far as a transaction of its
+// own and goes on holding what follows for the next: the writes so far
+// must leave a state that Linux's recovery may find. 1, or -1 after a
+// message.
+int16_t commit_part_of_operation(int64_t now);
+
+// The first inode of the orphan list (linked on through i_dtime), which
+// Linux's mount and e2fsck release, or cut to their size, before anything
+// else: 0 for none. Changed in the record, written with the superblock.
+uint32_t orphan_list_head();
+void set_orphan_list_head(uint32_t n);
 
 // A file system whose journal needs recovery (it was not unmounted
 // cleanly) is read as Linux will see it after its replay: the journal is

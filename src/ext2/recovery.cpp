@@ -133,7 +133,8 @@ int16_t recover_journal_in_memory() {
   if (fetch_inode(journal_inode_number(), journal) != 0) return cannot_replay("its inode cannot be read");
   std::vector<JournalRun> runs = journal_inode_runs(journal);
   uint64_t journal_blocks = runs.empty() ? 0 : runs.back().logical + runs.back().count;
-  auto reader = [&](uint64_t j, uint8_t* out) { return read_journal_block(runs, BUF_SIZE, j, out); };
+  JournalBlockReader blocks(runs, BUF_SIZE);
+  auto reader = [&](uint64_t j, uint8_t* out) { return blocks.read(j, out); };
   JournalScan scan = scan_journal(BUF_SIZE, journal_blocks, blocks_count(), reader);
   switch (scan.state) {
     case JournalState::Damaged:

@@ -371,6 +371,12 @@ int16_t restore_state() {
   return 1;
 }
 
+constexpr size_t kLastOrphanOffset = 0xE8;
+
+uint32_t orphan_list_head() { return load_le32(super_block.raw + kLastOrphanOffset); }
+
+void set_orphan_list_head(uint32_t n) { store_le32(super_block.raw + kLastOrphanOffset, n); }
+
 int16_t flag_recovery_on_disk() {
   uint8_t bytes[kSuperSize];
   if (read_unpatched(bytes, kSuperSector, 0, kSuperSize) != int32_t(kSuperSize)) return -1;

@@ -85,6 +85,16 @@ void abandon_operation() {
 
 bool operation_journaled() { return pending != nullptr; }
 
+bool transaction_nearly_full(uint64_t margin) {
+  return pending && pending->blocks().size() + margin >= pending->limit();
+}
+
+int16_t commit_part_of_operation(int64_t now) {
+  if (!pending) return 1;
+  if (commit_operation(now) != 1) return -1;
+  return begin_operation();
+}
+
 void reset_transaction_state() {
   stop_capturing();
   pending.reset();

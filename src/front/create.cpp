@@ -111,6 +111,7 @@ class Create {
   bool write_chunk(uint32_t n);
   bool write_indirection(IndirectionBuffer& level, const char* trace);
   bool finish_copy();
+  bool commit_copy_so_far();
   void build_inode();
   [[noreturn]] void undo(const char* message);
 
@@ -140,7 +141,19 @@ class Create {
   StagedEntry staged_;
   uint16_t links_ = 0;  // the new inode's links once its entry is on the disk
   bool inode_marked_ = false;
+  bool inode_counted_ = false;
+  // A copy larger than one transaction of the journal can hold is
+  // committed in parts, the file on the orphan list until its entry
+  // follows: Linux's recovery releases it if the copy ends before.
+  bool orphaned_ = false;
+  uint32_t next_orphan_ = 0;
 };
+
+// The most blocks a chunk of the copy and the commit of the copy so far
+// may add to a transaction: a chunk's bitmaps, descriptors and pointer
+// blocks, then the inode, the superblock and the pointer blocks being
+// filled; and what the entry needs after the last one.
+constexpr uint64_t kBlocksAfterAPart = 64;
 
 uint32_t per_block() { return BUF_SIZE / 4; }
 
@@ -401,6 +414,9 @@ bool Create::copy_data() {
     if (!fill_chunk(n)) return false;
     print_message(DEBUG_FRONT, "reading %lu byte from DOS\n", (unsigned long)n);
     if (n == 0) break;
+    // Extent trees are built once the data is in: only a block map can be
+    // committed halfway, and only it needs to be.
+    if (!extents_ && transaction_nearly_full(kBlocksAfterAPart) && !commit_copy_so_far()) return false;
     if (!allocate_chunk(n)) undo("Disk full no more blocks free - could not completely copy file\n");
     if (!write_chunk(n)) return false;
     file_size_ += n;
@@ -453,6 +469,32 @@ bool Create::finish_copy() {
   return true;
 }
 
+// The file as far as it is copied, complete but unlinked, at the head of
+// the orphan list (its i_dtime the inode after it), goes into a
+// transaction with its bitmaps, counts and pointer blocks.
+bool Create::commit_copy_so_far() {
+  for (uint32_t height = 1; height <= EXT2_MAP_DEPTHS; ++height) {
+    IndirectionBuffer& level = levels_[height - 1];
+    if (level.bytes && !write_indirection(level, kLevelNames[height - 1].write_trace)) return false;
+  }
+  if (!inode_counted_) count_inode_taken(new_ino_, is_directory());
+  inode_counted_ = true;
+  modifyBlockBitmap(0, BITMAP_FLUSH);
+  modifyInodeBitmap(0, BITMAP_FLUSH);
+  store_groups();
+  build_inode();
+  image_.i_links_count = 0;
+  if (!orphaned_) {
+    next_orphan_ = orphan_list_head();
+    set_orphan_list_head(new_ino_);
+    orphaned_ = true;
+  }
+  image_.i_dtime = next_orphan_;
+  print_message(DEBUG_FRONT, "committing the copy so far: %lu blocks\n", (unsigned long)data_blocks_);
+  if (store_inode(new_ino_, &image_) != 0 || write_super() != 1) return false;
+  return commit_part_of_operation(pc::machine().dos->clock_seconds()) == 1;
+}
+
 void Create::build_inode() {
   image_.i_uid = image_.l_i_uid_high = image_.i_gid = image_.l_i_gid_high = 0;
   // Access and modification time too, not only the change time: otherwise
@@ -496,8 +538,17 @@ void Create::undo(const char* message) {
     modifyInodeBitmap(new_ino_, BITMAP_CLEAR);
     modifyInodeBitmap(0, BITMAP_FLUSH);
   }
+  if (inode_counted_) count_inode_released(new_ino_, is_directory());
+  if (orphaned_) {
+    // Parts of the copy are committed: the unlinked file goes as a deleted
+    // one does, in a last transaction.
+    set_orphan_list_head(next_orphan_);
+    image_.i_dtime = image_.i_ctime;
+    store_inode(new_ino_, &image_);
+  }
   store_groups();
   write_super();
+  if (orphaned_) commit_operation(pc::machine().dos->clock_seconds());
   close_source(source_);
   fail();
 }
@@ -514,7 +565,8 @@ bool Create::stage_new_entry() {
 // The new inode, complete but without a link: e2fsck -p takes it as free
 // (and frees its blocks) until the entry and the link follow.
 void Create::store_unlinked_inode() {
-  count_inode_taken(new_ino_, is_directory());
+  if (!inode_counted_) count_inode_taken(new_ino_, is_directory());
+  inode_counted_ = true;
   modifyBlockBitmap(0, BITMAP_FLUSH);
   modifyInodeBitmap(0, BITMAP_FLUSH);
   store_groups();
@@ -547,6 +599,9 @@ void Create::link_new_inode() {
   image_.i_links_count = links_;
   image_.i_dtime = 0;
   if (store_inode(new_ino_, &image_) != 0) fail();
+  if (!orphaned_) return;
+  set_orphan_list_head(next_orphan_);
+  if (write_super() != 1) fail();
 }
 
 // The order of the writes keeps every stop between two of them harmless

@@ -308,6 +308,42 @@ bool read_journal_block(const std::vector<JournalRun>& runs, uint32_t block_size
          read_unpatched(out, physical * (block_size / SECTOR_SIZE), 0, block_size) == int32_t(block_size);
 }
 
+namespace {
+
+// What one disk request of the scan reads: it stays below the 127 sectors
+// a request may span.
+constexpr uint32_t kWindowBytes = 60 * 1024;
+
+}  // namespace
+
+JournalBlockReader::JournalBlockReader(const std::vector<JournalRun>& runs, uint32_t block_size)
+    : runs_(runs), block_size_(block_size), window_(std::max(kWindowBytes, block_size)) {}
+
+bool JournalBlockReader::read(uint64_t j, uint8_t* out) {
+  if (j < first_ || j >= first_ + count_) {
+    count_ = 0;
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), j,
+                               [](uint64_t value, const JournalRun& run) { return value < run.logical; });
+    if (it == runs_.begin()) return false;
+    --it;
+    if (j >= it->logical + it->count) return false;
+    uint64_t blocks = std::min<uint64_t>(it->logical + it->count - j, window_.size() / block_size_);
+    uint64_t physical = it->physical + (j - it->logical);
+    uint32_t bytes = uint32_t(blocks * block_size_);
+    // A window that reaches past what can be read shrinks to the block.
+    if (read_unpatched(window_.data(), physical * (block_size_ / SECTOR_SIZE), 0, bytes) != int32_t(bytes)) {
+      blocks = 1;
+      bytes = block_size_;
+      if (read_unpatched(window_.data(), physical * (block_size_ / SECTOR_SIZE), 0, bytes) != int32_t(bytes))
+        return false;
+    }
+    first_ = j;
+    count_ = blocks;
+  }
+  std::memcpy(out, window_.data() + (j - first_) * block_size_, block_size_);
+  return true;
+}
+
 const std::vector<uint8_t>* JournalOverlay::copy_of(uint64_t block, const JournalCopy& where) {
   auto cached = cache_.find(block);
   if (cached != cache_.end()) return &cached->second;

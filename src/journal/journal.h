@@ -84,3 +84,19 @@ uint64_t journal_physical(const std::vector<JournalRun>& runs, uint64_t j);
 // Reads journal block j (logical) through runs from the disk, as it lies
 // there, into out; false when the runs do not map it or it cannot be read.
 bool read_journal_block(const std::vector<JournalRun>& runs, uint32_t block_size, uint64_t j, uint8_t* out);
+
+// The same, for a scan that reads the log in order: the blocks that follow
+// j in its run come in the same disk request, and are kept for the next
+// reads.
+class JournalBlockReader {
+ public:
+  JournalBlockReader(const std::vector<JournalRun>& runs, uint32_t block_size);
+  bool read(uint64_t j, uint8_t* out);
+
+ private:
+  const std::vector<JournalRun>& runs_;
+  uint32_t block_size_;
+  std::vector<uint8_t> window_;
+  uint64_t first_ = 0;  // the journal block at the window's start
+  uint64_t count_ = 0;  // blocks in the window
+};

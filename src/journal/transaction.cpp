@@ -239,7 +239,7 @@ bool JournalWriter::write_commit() {
   return write_journal_block(next_, commit.data()) && write_superblock(sequence_, uint32_t(first_));
 }
 
-bool JournalWriter::mark_empty() { return write_superblock(sequence_ + 1, 0); }
+bool JournalWriter::mark_empty() { return write_superblock(++sequence_, 0); }
 
 bool JournalWriter::write_superblock(uint32_t sequence, uint32_t start) {
   std::vector<uint8_t> sb = superblock_;

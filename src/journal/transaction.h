@@ -22,6 +22,7 @@ class PendingBlocks : public ReadOverlay, public WriteCapture {
   const std::map<uint64_t, std::vector<uint8_t>>& blocks() const { return blocks_; }
   // Whether a block was refused: the operation is then not whole.
   bool refused() const { return refused_; }
+  uint64_t limit() const { return limit_; }
   // Writes every block to its place, past any capture; false after a message.
   bool write_home() const;
 
@@ -52,7 +53,8 @@ class JournalWriter {
   // superblock naming it as the start of the log: either alone replays
   // nothing, since the log is read only from its start to a commit.
   bool write_commit();
-  // The log empty again, its sequence past the transaction.
+  // The log empty again, its sequence past the transaction: the writer
+  // goes on with the next.
   bool mark_empty();
 
  private:
