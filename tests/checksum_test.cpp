@@ -37,10 +37,10 @@ uint32_t crc32c_bitwise(uint32_t crc, const uint8_t* p, size_t n) {
 }
 
 TEST(Checksum, Crc32cAgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment) {
-  std::vector<uint8_t> bytes(4200);
+  std::vector<uint8_t> bytes(12300);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 7));
   for (size_t start = 0; start < 8; ++start)
-    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1024, 4096})
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1024, 4079, 4080, 4081, 4096, 8160, 12288})
       EXPECT_EQ(crc32c(0x12345678u, bytes.data() + start, length),
                 crc32c_bitwise(0x12345678u, bytes.data() + start, length))
           << "from " << start << ", " << length << " bytes";

@@ -88,10 +88,8 @@ class JournalBuilder {
   void reseal(uint64_t j) { seal_tail(blocks_[j].data()); }
   uint64_t last_commit() const { return last_commit_; }
   JournalScan scan() {
-    return scan_journal(kBs, kJournalBlocks, kFsBlocks, [this](uint64_t j, uint8_t* out) {
-      if (j >= blocks_.size()) return false;
-      std::memcpy(out, blocks_[j].data(), kBs);
-      return true;
+    return scan_journal(kBs, kJournalBlocks, kFsBlocks, [this](uint64_t j) -> const uint8_t* {
+      return j < blocks_.size() ? blocks_[j].data() : nullptr;
     });
   }
 
@@ -133,9 +131,9 @@ TEST(JournalScan, TheNewestCommittedCopyWinsAndARevokeHidesEarlierOnes) {
   JournalScan scan = j.scan();
   ASSERT_EQ(scan.state, JournalState::Committed) << scan.problem;
   EXPECT_EQ(scan.transactions, 3u);
-  EXPECT_EQ(scan.newest.count(100), 0u);  // revoked after its only copy
-  EXPECT_EQ(scan.newest.at(200).journal_block, second[0]);
-  EXPECT_EQ(scan.newest.at(300).journal_block, third[0]);  // written again after the revoke
+  EXPECT_EQ(newest_copy(scan, 100), nullptr);  // revoked after its only copy
+  EXPECT_EQ(newest_copy(scan, 200)->journal_block, second[0]);
+  EXPECT_EQ(newest_copy(scan, 300)->journal_block, third[0]);  // written again after the revoke
   EXPECT_EQ(scan.newest.size(), 2u);
   (void)first;
 }
@@ -147,8 +145,8 @@ TEST(JournalScan, AnUncommittedTransactionIsNotReplayed) {
   JournalScan scan = j.scan();
   ASSERT_EQ(scan.state, JournalState::Committed);
   EXPECT_EQ(scan.transactions, 1u);
-  EXPECT_EQ(scan.newest.at(100).journal_block, committed[0]);
-  EXPECT_EQ(scan.newest.count(101), 0u);
+  EXPECT_EQ(newest_copy(scan, 100)->journal_block, committed[0]);
+  EXPECT_EQ(newest_copy(scan, 101), nullptr);
 }
 
 // A block that begins with the journal's magic is kept with it zeroed.
@@ -157,8 +155,8 @@ TEST(JournalScan, AnEscapedBlockIsMarkedForItsMagicToBeRestored) {
   j.transaction({{100, kMagic}, {101, 0x12345678}});
   JournalScan scan = j.scan();
   ASSERT_EQ(scan.state, JournalState::Committed) << scan.problem;
-  EXPECT_TRUE(scan.newest.at(100).escaped);
-  EXPECT_FALSE(scan.newest.at(101).escaped);
+  EXPECT_TRUE(newest_copy(scan, 100)->escaped);
+  EXPECT_FALSE(newest_copy(scan, 101)->escaped);
 }
 
 // What ends the log, and what makes the journal unusable.

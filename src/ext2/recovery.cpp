@@ -134,7 +134,7 @@ int16_t recover_journal_in_memory() {
   std::vector<JournalRun> runs = journal_inode_runs(journal);
   uint64_t journal_blocks = runs.empty() ? 0 : runs.back().logical + runs.back().count;
   JournalBlockReader blocks(runs, BUF_SIZE);
-  auto reader = [&](uint64_t j, uint8_t* out) { return blocks.read(j, out); };
+  auto reader = [&](uint64_t j) { return blocks.read(j); };
   JournalScan scan = scan_journal(BUF_SIZE, journal_blocks, blocks_count(), reader);
   switch (scan.state) {
     case JournalState::Damaged:

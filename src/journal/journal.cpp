@@ -41,25 +41,23 @@ struct Tx {
 class Scanner {
  public:
   Scanner(uint32_t block_size, uint64_t journal_blocks, uint64_t fs_blocks, const JournalReader& read)
-      : bs_(block_size), journal_blocks_(journal_blocks), fs_blocks_(fs_blocks), read_(read), block_(block_size),
-        data_(block_size) {}
+      : bs_(block_size), journal_blocks_(journal_blocks), fs_blocks_(fs_blocks), read_(read), block_(block_size) {}
 
   JournalScan run() {
-    if (!read_superblock()) return result_;
+    if (!read_superblock()) return std::move(result_);
     result_.end_sequence = sequence_;
     result_.log_in_use = start_ != 0;
-    if (start_ == 0) return result_;  // the journal is empty: nothing to replay
+    if (start_ == 0) return std::move(result_);  // the journal is empty: nothing to replay
     scan_log();
-    if (result_.state == JournalState::Damaged || result_.state == JournalState::Unsupported) return result_;
+    if (result_.state == JournalState::Damaged || result_.state == JournalState::Unsupported) return std::move(result_);
     replay_in_order();
-    return result_;
+    return std::move(result_);
   }
 
  private:
-  JournalScan fail(JournalState state, const std::string& problem) {
+  void fail(JournalState state, const std::string& problem) {
     result_.state = state;
     result_.problem = problem;
-    return result_;
   }
 
   bool csum_v2_or_v3() const { return (incompat_ & (kIncompatCsumV2 | kIncompatCsumV3)) != 0; }
@@ -71,7 +69,7 @@ class Scanner {
   uint64_t following(uint64_t j) const { return j + 1 >= last_ ? first_ : j + 1; }
 
   bool read_superblock() {
-    if (bs_ < kSuperSize || journal_blocks_ == 0 || !read_(0, block_.data())) {
+    if (bs_ < kSuperSize || journal_blocks_ == 0 || !read_into_block(0)) {
       fail(JournalState::Damaged, "its superblock cannot be read");
       return false;
     }
@@ -145,10 +143,16 @@ class Scanner {
     return unused || (type == kCrc32ChecksumType && size == 4 && stored == crc32_v1_);
   }
 
-  bool data_matches(uint32_t sequence, const uint8_t* tag) {
+  bool read_into_block(uint64_t j) {
+    const uint8_t* bytes = read_(j);
+    if (bytes != nullptr) std::memcpy(block_.data(), bytes, bs_);
+    return bytes != nullptr;
+  }
+
+  bool data_matches(uint32_t sequence, const uint8_t* tag, const uint8_t* data) {
     uint8_t seq[4];
     store_be32(seq, sequence);
-    uint32_t crc = crc32c(crc32c(seed_, seq, 4), data_.data(), bs_);
+    uint32_t crc = crc32c(crc32c(seed_, seq, 4), data, bs_);
     if (incompat_ & kIncompatCsumV3) return load_be32(tag + 12) == crc;
     return load_be32(tag + 4) >> 16 == (crc & 0xFFFF);  // v2 keeps the low half, in t_checksum
   }
@@ -160,7 +164,7 @@ class Scanner {
     tx.sequence = sequence;
     // Each block of the log is passed at most once.
     for (uint64_t seen = 0; seen < last_ - first_; ++seen) {
-      if (!read_(j, block_.data())) return void(fail(JournalState::Damaged, "a block of its log cannot be read"));
+      if (!read_into_block(j)) return fail(JournalState::Damaged, "a block of its log cannot be read");
       if (load_be32(block_.data()) != kMagic || load_be32(block_.data() + 8) != sequence) return;
       switch (load_be32(block_.data() + 4)) {
         case kDescriptor: {
@@ -211,12 +215,13 @@ class Scanner {
         return false;
       }
       if (csum_v2_or_v3() || checksum_v1()) {
-        if (!read_(j, data_.data())) {
+        const uint8_t* data = read_(j);
+        if (data == nullptr) {
           fail(JournalState::Damaged, "a block of its log cannot be read");
           return false;
         }
-        if (checksum_v1()) crc32_v1_ = crc32_be(crc32_v1_, data_.data(), bs_);
-        if (csum_v2_or_v3() && !data_matches(tx.sequence, tag)) tx.data_damaged = true;
+        if (checksum_v1()) crc32_v1_ = crc32_be(crc32_v1_, data, bs_);
+        if (csum_v2_or_v3() && !data_matches(tx.sequence, tag, data)) tx.data_damaged = true;
       }
       tx.blocks.push_back({block, JournalCopy{j, (flags & kEscape) != 0}});
       ++tags;
@@ -253,13 +258,21 @@ class Scanner {
         if (!fresh && sequence_at_or_after(tx.sequence, it->second)) it->second = tx.sequence;
       }
     }
+    std::vector<std::pair<uint64_t, JournalCopy>>& newest = result_.newest;
     for (const Tx& tx : committed_) {
       for (const auto& [block, copy] : tx.blocks) {
         auto r = revoked.find(block);
         if (r != revoked.end() && sequence_at_or_after(r->second, tx.sequence)) continue;
-        result_.newest[block] = copy;
+        newest.push_back({block, copy});
       }
     }
+    // In log order, so that of the copies of a block the last is kept.
+    std::stable_sort(newest.begin(), newest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto last_of_each = [&](auto from) { return from + 1 == newest.end() || (from + 1)->first != from->first; };
+    size_t kept = 0;
+    for (auto it = newest.begin(); it != newest.end(); ++it)
+      if (last_of_each(it)) newest[kept++] = *it;
+    newest.resize(kept);
     result_.transactions = uint32_t(committed_.size());
     result_.end_sequence = sequence_ + uint32_t(committed_.size());
     result_.state = committed_.empty() ? JournalState::Empty : JournalState::Committed;
@@ -270,7 +283,6 @@ class Scanner {
   uint64_t fs_blocks_;
   const JournalReader& read_;
   std::vector<uint8_t> block_;
-  std::vector<uint8_t> data_;
   uint32_t compat_ = 0, incompat_ = 0;
   uint8_t uuid_[kUuidSize] = {};
   uint32_t seed_ = 0;
@@ -289,6 +301,12 @@ constexpr uint64_t kOverlayCacheBytes = 64ull << 20;
 
 JournalScan scan_journal(uint32_t block_size, uint64_t journal_blocks, uint64_t fs_blocks, const JournalReader& read) {
   return Scanner(block_size, journal_blocks, fs_blocks, read).run();
+}
+
+const JournalCopy* newest_copy(const JournalScan& scan, uint64_t block) {
+  auto it = std::lower_bound(scan.newest.begin(), scan.newest.end(), block,
+                             [](const auto& entry, uint64_t value) { return entry.first < value; });
+  return it != scan.newest.end() && it->first == block ? &it->second : nullptr;
 }
 
 uint64_t journal_physical(const std::vector<JournalRun>& runs, uint64_t j) {
@@ -319,14 +337,14 @@ constexpr uint32_t kWindowBytes = 60 * 1024;
 JournalBlockReader::JournalBlockReader(const std::vector<JournalRun>& runs, uint32_t block_size)
     : runs_(runs), block_size_(block_size), window_(std::max(kWindowBytes, block_size)) {}
 
-bool JournalBlockReader::read(uint64_t j, uint8_t* out) {
+const uint8_t* JournalBlockReader::read(uint64_t j) {
   if (j < first_ || j >= first_ + count_) {
     count_ = 0;
     auto it = std::upper_bound(runs_.begin(), runs_.end(), j,
                                [](uint64_t value, const JournalRun& run) { return value < run.logical; });
-    if (it == runs_.begin()) return false;
+    if (it == runs_.begin()) return nullptr;
     --it;
-    if (j >= it->logical + it->count) return false;
+    if (j >= it->logical + it->count) return nullptr;
     uint64_t blocks = std::min<uint64_t>(it->logical + it->count - j, window_.size() / block_size_);
     uint64_t physical = it->physical + (j - it->logical);
     uint32_t bytes = uint32_t(blocks * block_size_);
@@ -335,13 +353,12 @@ bool JournalBlockReader::read(uint64_t j, uint8_t* out) {
       blocks = 1;
       bytes = block_size_;
       if (read_unpatched(window_.data(), physical * (block_size_ / SECTOR_SIZE), 0, bytes) != int32_t(bytes))
-        return false;
+        return nullptr;
     }
     first_ = j;
     count_ = blocks;
   }
-  std::memcpy(out, window_.data() + (j - first_) * block_size_, block_size_);
-  return true;
+  return window_.data() + (j - first_) * block_size_;
 }
 
 const std::vector<uint8_t>* JournalOverlay::copy_of(uint64_t block, const JournalCopy& where) {
@@ -390,7 +407,9 @@ bool JournalOverlay::patch(uint8_t* destination, uint64_t byte, uint32_t size) {
   if (size == 0) return true;
   uint64_t first = byte / block_size_;
   uint64_t last = (byte + size - 1) / block_size_;
-  for (auto it = scan_.newest.lower_bound(first); it != scan_.newest.end() && it->first <= last; ++it) {
+  auto from = std::lower_bound(scan_.newest.begin(), scan_.newest.end(), first,
+                               [](const auto& entry, uint64_t value) { return entry.first < value; });
+  for (auto it = from; it != scan_.newest.end() && it->first <= last; ++it) {
     const std::vector<uint8_t>* copy = copy_of(it->first, it->second);
     if (copy == nullptr) return false;
     uint64_t block_start = it->first * block_size_;

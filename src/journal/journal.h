@@ -45,11 +45,16 @@ struct JournalScan {
   bool failed_commit = false;
   bool log_in_use = false;     // the superblock names a start: the log must be emptied after a replay
   uint32_t end_sequence = 0;  // the sequence after the last committed transaction
-  std::map<uint64_t, JournalCopy> newest;  // file-system block -> its newest copy
+  // File-system block and its newest copy, sorted by block, each block once.
+  std::vector<std::pair<uint64_t, JournalCopy>> newest;
 };
 
-// Reads journal block j (logical) into out, a block of the journal's size.
-using JournalReader = std::function<bool(uint64_t j, uint8_t* out)>;
+// The newest copy of block in scan, or null.
+const JournalCopy* newest_copy(const JournalScan& scan, uint64_t block);
+
+// Journal block j (logical), a block of the journal's size that stays valid
+// until the next call; null when it cannot be read.
+using JournalReader = std::function<const uint8_t*(uint64_t j)>;
 
 // Scans a journal of journal_blocks blocks of block_size bytes, on a file
 // system of fs_blocks blocks (no tag may name a block beyond).
@@ -91,7 +96,8 @@ bool read_journal_block(const std::vector<JournalRun>& runs, uint32_t block_size
 class JournalBlockReader {
  public:
   JournalBlockReader(const std::vector<JournalRun>& runs, uint32_t block_size);
-  bool read(uint64_t j, uint8_t* out);
+  // Block j, valid until the next call; null when it cannot be read.
+  const uint8_t* read(uint64_t j);
 
  private:
   const std::vector<JournalRun>& runs_;

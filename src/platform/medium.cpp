@@ -24,6 +24,9 @@ constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 constexpr uint32_t kStreamRequestSectors = 16;
 constexpr uint32_t kStreamRequestsBeforeAhead = 2;
 constexpr uint64_t kAheadSectors = 256;
+// Requests this large (a journal's log read a window at a time) are few
+// enough to go to the host as they are, without a second copy.
+constexpr uint32_t kDirectRequestSectors = 96;
 
 // lba + count <= total, without overflowing.
 bool within(uint64_t lba, uint64_t count, uint64_t total) { return lba <= total && count <= total - lba; }
@@ -48,7 +51,7 @@ class FileMedium : public Medium {
     if (!within(lba, count, sectors_)) return false;
     if (serve_from_ahead(lba, count, buf)) return true;
     follow_stream(lba, count);
-    if (streak_ >= kStreamRequestsBeforeAhead && count < kAheadSectors && read_ahead(lba)) {
+    if (streak_ >= kStreamRequestsBeforeAhead && count < kDirectRequestSectors && read_ahead(lba)) {
       return serve_from_ahead(lba, count, buf);
     }
     return transfer_all(lba, count, buf, nullptr);
