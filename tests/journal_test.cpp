@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "support/kernel.h"
@@ -403,6 +406,87 @@ TEST_F(LargeCopy, AStopAfterAPartLeavesAnOrphanThatRecoveryReleases) {
     EXPECT_TRUE(e2fsck_ok(image_, offset_)) << "stop " << stop;
     EXPECT_EQ(free_blocks(alone), free_blocks_before) << "stop " << stop;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A block whose first four bytes are the journal's magic is escaped in the
+// log (the magic kept in its tag, zeros in its copy) and gets them back in
+// the replay. Here the inode bitmap of group 1, with 64 inodes to a group:
+// its first 32 inodes in use or free so that its first bytes spell the
+// magic; a delete of an inode behind them writes the block again.
+TEST(CleanJournal, ABlockThatBeginsWithTheJournalsMagicIsReplayedWhole) {
+  Ext3Disk d("ext3", {"-b", "1024", "-g", "2048", "-N", "1024"});
+  std::vector<std::string> make;
+  for (int i = 0; i < 120; ++i) make.push_back("mknod f" + std::to_string(i) + " p");
+  d.change(make);
+  std::map<uint32_t, std::string> name_of;  // inode -> name
+  std::istringstream listing(d.debug("ls -l /").out);
+  for (std::string line; std::getline(listing, line);) {
+    std::istringstream words(line);
+    uint32_t inode = 0;
+    std::string word, last;
+    if (!(words >> inode)) continue;
+    while (words >> word) last = word;
+    if (last.rfind("f", 0) == 0) name_of[inode] = last;
+  }
+  // Bits of the magic C0 3B 39 98, lowest first in each byte.
+  const std::set<uint32_t> in_use{6, 7, 8, 9, 11, 12, 13, 16, 19, 20, 21, 27, 28, 31};
+  const uint32_t first = 65;  // group 1's first inode
+  std::vector<std::string> remove;
+  for (uint32_t k = 0; k < 32; ++k) {
+    if (in_use.count(k)) continue;
+    ASSERT_TRUE(name_of.count(first + k)) << "inode " << first + k << " was not made";
+    remove.push_back("rm " + name_of[first + k]);
+  }
+  d.change(remove);
+  const uint32_t victim = first + 40;
+  ASSERT_TRUE(name_of.count(victim));
+  RunResult groups = run_program("dumpe2fs", {fs_spec(d.image(), d.offset())});
+  size_t group1 = groups.out.find("Group 1:");
+  size_t at = groups.out.find("Inode bitmap at ", group1);
+  ASSERT_NE(at, std::string::npos) << groups;
+  uint64_t bitmap_block = std::stoull(groups.out.substr(at + 16));
+  auto bitmap_head = [&](const std::string& image, uint64_t offset) {
+    return read_file(image).substr(offset + bitmap_block * 1024, 4);
+  };
+  ASSERT_EQ(bitmap_head(d.image(), d.offset()), std::string("\xC0\x3B\x39\x98", 4));
+
+  const std::string before = d.bytes();
+  const std::vector<std::string> args{"-WRITE", "-q", "-del", "/" + name_of[victim]};
+  RunResult log = d.qls(args, "", "log");
+  ASSERT_EQ(log.status, 0) << log;
+  uint64_t stop = write_after_commit(log.err);
+  ASSERT_NE(stop, 0u) << log.err;
+  d.put_bytes(before);
+  ASSERT_NE(d.qls(args, "", "stop:" + std::to_string(stop)).status, 0);
+  // The copy in the log carries the escape flag (1) in its tag.
+  std::smatch tag;
+  const std::string dump = d.debug("logdump -a").out;
+  ASSERT_TRUE(std::regex_search(dump, tag, std::regex("FS block " + std::to_string(bitmap_block) +
+                                                        " logged at journal block [0-9]+ \\(flags 0x([0-9a-f]+)\\)")))
+      << dump;
+  EXPECT_EQ(std::stoul(tag[1].str(), nullptr, 16) & 1, 1u) << tag[0];
+  // qls reads the disk through the log as it will be.
+  RunResult shown = d.qls({"-q", "/"});
+  ASSERT_EQ(shown.status, 0) << shown;
+  EXPECT_EQ(shown.out.find(" " + name_of[victim] + "\n"), std::string::npos) << shown.out;
+  // e2fsck's replay, then Linux's, put the magic back.
+  TempDir scratch;
+  std::string alone = scratch.file("fs.img");
+  write_file(alone, d.bytes().substr(d.offset()));
+  RunResult replay = run_program("e2fsck", {"-p", "-E", "journal_only", alone});
+  ASSERT_EQ(replay.status, 0) << replay;
+  EXPECT_EQ(bitmap_head(alone, 0), std::string("\xC0\x3B\x39\x98", 4));
+  EXPECT_TRUE(e2fsck_ok(alone, 0));
+  {
+    KernelMount mount(d.image(), d.offset());
+    EXPECT_FALSE(std::filesystem::exists(mount.path() + "/" + name_of[victim]));
+  }
+  EXPECT_EQ(bitmap_head(d.image(), d.offset()), std::string("\xC0\x3B\x39\x98", 4));
+  EXPECT_TRUE(d.clean());
 }
 
 }  // namespace
