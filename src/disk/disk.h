@@ -79,7 +79,8 @@ void set_write_capture(WriteCapture* capture);
 // Puts everything written so far on the disk itself, so that no later write
 // can reach it first: the writing operations call it wherever the order of
 // their writes matters. 0, or -1 after a message when that cannot be
-// promised: the flush failed, or a write since the last flush did.
+// promised: the flush failed, or a write since the last flush did. While a
+// write capture is set, the order is the transaction's: nothing is flushed.
 int16_t flushdisk();
 
 // Prepares the selected disk: extensions, geometry, partition walk. 0 when

@@ -237,6 +237,10 @@ int16_t flushdisk() {
                                 "stays in order\n");
     return -1;
   }
+  // While writes are captured for a journal transaction, only file data
+  // reaches the disk, and it need only be there before the commit, whose
+  // own flush sees to that.
+  if (write_capture != nullptr) return 0;
   pc::Status status = pc::machine().bios.flush(uint8_t(disk.disk_number));
   if (status == pc::kOk) return 0;
   write_failed = true;
