@@ -3,8 +3,11 @@
 // some of the unflushed writes through, must leave a file system that
 // e2fsck -p repairs without asking: marked not clean unless it is
 // consistent, every file that was there before intact at its path, a new
-// entry whole or absent. The runs go in-process through the fault disk of
-// the emulated PC, on copies of one image made per case by mke2fs.
+// entry whole or absent. With a journal the rule is stricter: once the
+// journal is replayed, the file system is clean and holds the tree of
+// before or of after, nothing between. The runs go in-process through the
+// fault disk of the emulated PC, on copies of one image made per case by
+// mke2fs.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -95,20 +95,27 @@ class Ext3Disk {
   uint64_t offset_ = 0;
 };
 
-// In a fault disk's log of a run, the write that follows the commit: a
-// transaction ends in four flushed steps (the commit, the blocks in their
-// places, the journal emptied, the needs-recovery flag cleared), so the
-// commit is the fourth last flush that follows writes. 0 when there is none.
-uint64_t write_after_commit(const std::string& fault_log) {
-  std::vector<uint64_t> flushed_at;  // the writes so far, at each flush that follows writes
+// Where a run's fault log flushes after writes: the number of writes before
+// each such flush.
+std::vector<uint64_t> flush_points(const std::string& fault_log) {
+  std::vector<uint64_t> points;
   uint64_t writes = 0;
   std::istringstream lines(fault_log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(": write ") != std::string::npos) ++writes;
-    if (line.find(": flush ") != std::string::npos && (flushed_at.empty() || flushed_at.back() != writes))
-      flushed_at.push_back(writes);
+    if (line.find(": flush ") != std::string::npos && (points.empty() || points.back() != writes))
+      points.push_back(writes);
   }
-  return flushed_at.size() < 4 ? 0 : flushed_at[flushed_at.size() - 4] + 1;
+  return points;
+}
+
+// In a fault disk's log of a run, the write that follows the commit: a
+// transaction ends in four flushed steps (the commit, the blocks in their
+// places, the journal emptied, the needs-recovery flag cleared), so the
+// commit is the fourth last flush point. 0 when there is none.
+uint64_t write_after_commit(const std::string& fault_log) {
+  std::vector<uint64_t> points = flush_points(fault_log);
+  return points.size() < 4 ? 0 : points[points.size() - 4] + 1;
 }
 
 TEST(CleanJournal, EachWriteIsOneTransactionAndLeavesTheJournalEmptyAndTheFileSystemClean) {
@@ -315,23 +322,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "its log is not empty, although the file system says it needs no recovery"}),
     [](const ::testing::TestParamInfo<JournalRefusal>& info) { return std::string(info.param.name); });
 
-}  // namespace
-
-namespace {
-
-// Where a run's fault log flushes after writes: the number of writes before
-// each such flush.
-std::vector<uint64_t> flush_points(const std::string& fault_log) {
-  std::vector<uint64_t> points;
-  uint64_t writes = 0;
-  std::istringstream lines(fault_log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(": write ") != std::string::npos) ++writes;
-    if (line.find(": flush ") != std::string::npos && (points.empty() || points.back() != writes))
-      points.push_back(writes);
-  }
-  return points;
-}
 
 // A copy whose pointer blocks outgrow one transaction of the smallest
 // journal Linux takes (1024 blocks of 1 KiB, a quarter for a transaction)
@@ -408,9 +398,6 @@ TEST_F(LargeCopy, AStopAfterAPartLeavesAnOrphanThatRecoveryReleases) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 // A block whose first four bytes are the journal's magic is escaped in the
 // log (the magic kept in its tag, zeros in its copy) and gets them back in
