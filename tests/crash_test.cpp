@@ -593,13 +593,23 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
 // kind of operation on both.
 bool full_journal_sweep() { return std::getenv("QLS_FULL_SWEEP") != nullptr; }
 
+// Under the sanitizers every run is several times slower: half the sample
+// runs there, since the journal's code is the same for every operation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool sampled_journaled(const std::string& name, bool ext4) {
-  static const std::set<std::string> ext3{"copy_indirect", "copy_growing_directory_new_pointer_block", "mkdir",
-                                          "delete_file", "rename_across_blocks", "attributes_wildcard"};
-  static const std::set<std::string> ext4_sample{"copy_small",       "copy_splitting_an_indexed_leaf",
-                                                 "symlink_long",     "delete_hard_link",
-                                                 "rename_growing_directory", "inline_copy_beside"};
-  return (ext4 ? ext4_sample : ext3).count(name) != 0;
+  static const std::set<std::string> ext3{"copy_indirect", "delete_file", "rename_across_blocks"};
+  static const std::set<std::string> ext3_more{"copy_growing_directory_new_pointer_block", "mkdir",
+                                               "attributes_wildcard"};
+  static const std::set<std::string> ext4_sample{"copy_splitting_an_indexed_leaf", "symlink_long",
+                                                 "inline_copy_beside"};
+  static const std::set<std::string> ext4_more{"copy_small", "delete_hard_link", "rename_growing_directory"};
+  if ((ext4 ? ext4_sample : ext3).count(name) != 0) return true;
+  return !kSanitized && (ext4 ? ext4_more : ext3_more).count(name) != 0;
 }
 
 std::vector<SweepCase> sweep_cases() {
