@@ -593,8 +593,9 @@ TEST_P(CrashSafety, EveryStopPowerCutAndFailingWriteLeavesWhatEfsckPreenRepairs)
 // kind of operation on both.
 bool full_journal_sweep() { return std::getenv("QLS_FULL_SWEEP") != nullptr; }
 
-// Under the sanitizers every run is several times slower: half the sample
-// runs there, since the journal's code is the same for every operation.
+// Under the sanitizers every run is several times slower: half the journal
+// sample runs there, since the journal's code is the same for every
+// operation, and no sweep is repeated with 4 KiB blocks.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -621,8 +622,9 @@ std::vector<SweepCase> sweep_cases() {
       if (full || sampled_journaled(s.name, true)) cases.push_back({s.name, 1024, true, true, true});
       continue;
     }
+    // 4 KiB blocks take the same paths: the sanitizers see them in 1 KiB.
     for (uint32_t bs : {1024u, 4096u})
-      if (bs == 1024 || !s.only_1k) cases.push_back({s.name, bs});
+      if (bs == 1024 || (!s.only_1k && !kSanitized)) cases.push_back({s.name, bs});
     cases.push_back({s.name, 1024, true});
     if (full || sampled_journaled(s.name, false)) cases.push_back({s.name, 1024, false, false, true});
     if (full && !s.only_1k) cases.push_back({s.name, 4096, false, false, true});

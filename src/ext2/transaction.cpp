@@ -63,7 +63,10 @@ int16_t commit_operation(int64_t now) {
   std::unique_ptr<PendingBlocks> held = std::move(pending);
   stop_capturing();
   if (held->refused()) return -1;
-  if (held->blocks().empty()) return 1;
+  if (held->blocks().empty()) {
+    super_block.s_feature_incompat &= ~EXT3_FEATURE_INCOMPAT_RECOVER;
+    return 1;
+  }
   // Linux and e2fsck replay the log only while the needs-recovery flag is
   // set: it is on the disk before the log starts, and goes only after
   // the log is empty again.
