@@ -110,6 +110,7 @@ class Create {
   bool start_level(uint32_t height);
   bool write_chunk(uint32_t n);
   bool write_indirection(IndirectionBuffer& level, const char* trace);
+  bool write_pointer_levels();
   bool finish_copy();
   bool commit_copy_so_far();
   void build_inode();
@@ -453,6 +454,15 @@ bool Create::write_link_block() {
   return true;
 }
 
+// The pointer blocks being filled, as far as they are.
+bool Create::write_pointer_levels() {
+  for (uint32_t height = 1; height <= EXT2_MAP_DEPTHS; ++height) {
+    IndirectionBuffer& level = levels_[height - 1];
+    if (level.bytes && !write_indirection(level, kLevelNames[height - 1].write_trace)) return false;
+  }
+  return true;
+}
+
 bool Create::finish_copy() {
   // The tree's blocks follow the data; they are on the disk before the
   // inode that names them.
@@ -461,10 +471,7 @@ bool Create::finish_copy() {
     if (!builder_.finish(image_, allocator_, indirection_blocks_)) return false;
   }
   modifyBlockBitmap(0, BITMAP_FLUSH);
-  for (uint32_t height = 1; height <= EXT2_MAP_DEPTHS; ++height) {
-    IndirectionBuffer& level = levels_[height - 1];
-    if (level.bytes && !write_indirection(level, kLevelNames[height - 1].write_trace)) return false;
-  }
+  if (!write_pointer_levels()) return false;
   for (IndirectionBuffer& level : levels_) level.bytes.reset();
   return true;
 }
@@ -473,10 +480,7 @@ bool Create::finish_copy() {
 // the orphan list (its i_dtime the inode after it), goes into a
 // transaction with its bitmaps, counts and pointer blocks.
 bool Create::commit_copy_so_far() {
-  for (uint32_t height = 1; height <= EXT2_MAP_DEPTHS; ++height) {
-    IndirectionBuffer& level = levels_[height - 1];
-    if (level.bytes && !write_indirection(level, kLevelNames[height - 1].write_trace)) return false;
-  }
+  if (!write_pointer_levels()) return false;
   if (!inode_counted_) count_inode_taken(new_ino_, is_directory());
   inode_counted_ = true;
   modifyBlockBitmap(0, BITMAP_FLUSH);

@@ -40,6 +40,10 @@ constexpr size_t kCommitChecksumType = 12, kCommitChecksumSize = 13, kCommitChec
 
 uint32_t crc32_be(uint32_t crc, const uint8_t* p, size_t n);
 
+// The CRC32C of a journal superblock (its first kSuperSize bytes), its own
+// checksum field taken as zero.
+uint32_t superblock_checksum(const uint8_t* sb);
+
 // The bytes of one block tag, for the journal's features.
 inline uint32_t tag_bytes(uint32_t incompat) {
   if (incompat & kIncompatCsumV3) return 16;

@@ -21,6 +21,13 @@ uint32_t crc32_be(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
+uint32_t superblock_checksum(const uint8_t* sb) {
+  uint8_t zero[4] = {};
+  uint32_t crc = crc32c(~0u, sb, kSbChecksum);
+  crc = crc32c(crc, zero, sizeof zero);
+  return crc32c(crc, sb + kSbChecksum + 4, kSuperSize - kSbChecksum - 4);
+}
+
 }  // namespace jbd2
 
 using namespace jbd2;
@@ -111,11 +118,8 @@ class Scanner {
     return true;
   }
 
-  bool superblock_checksum_matches() {
-    std::vector<uint8_t> copy(block_.begin(), block_.begin() + kSuperSize);
-    uint32_t stored = load_be32(copy.data() + kSbChecksum);
-    store_be32(copy.data() + kSbChecksum, 0);
-    return crc32c(~0u, copy.data(), kSuperSize) == stored;
+  bool superblock_checksum_matches() const {
+    return superblock_checksum(block_.data()) == load_be32(block_.data() + kSbChecksum);
   }
 
   // The tail checksum of a descriptor or revoke block.
@@ -394,10 +398,8 @@ bool JournalOverlay::mark_empty() {
   if (!read_journal_block(runs_, block_size_, 0, sb.data())) return false;
   store_be32(sb.data() + kSbSequence, scan_.end_sequence + 1);
   store_be32(sb.data() + kSbStart, 0);
-  if (load_be32(sb.data() + 4) == kSuperV2 && (load_be32(sb.data() + kSbIncompat) & (kIncompatCsumV2 | kIncompatCsumV3))) {
-    store_be32(sb.data() + kSbChecksum, 0);
-    store_be32(sb.data() + kSbChecksum, crc32c(~0u, sb.data(), kSuperSize));
-  }
+  if (load_be32(sb.data() + 4) == kSuperV2 && (load_be32(sb.data() + kSbIncompat) & (kIncompatCsumV2 | kIncompatCsumV3)))
+    store_be32(sb.data() + kSbChecksum, superblock_checksum(sb.data()));
   if (writedisk(sb.data(), physical * (block_size_ / SECTOR_SIZE), 0, block_size_) == int32_t(block_size_)) return true;
   fprintf(opt.message_stream, "Disk problem while the journal was marked empty\n");
   return false;

@@ -113,12 +113,8 @@ std::string JournalWriter::open(std::vector<JournalRun> runs, uint32_t block_siz
   }
   if (incompat_ & ~kKnownIncompat) return "it has journal features qls does not know";
   seed_ = crc32c(~0u, sb + kSbUuid, kUuidSize);
-  if (csum_v2_or_v3()) {
-    std::vector<uint8_t> copy(sb, sb + kSuperSize);
-    store_be32(copy.data() + kSbChecksum, 0);
-    if (crc32c(~0u, copy.data(), kSuperSize) != load_be32(sb + kSbChecksum))
-      return "the checksum of its superblock does not match";
-  }
+  if (csum_v2_or_v3() && superblock_checksum(sb) != load_be32(sb + kSbChecksum))
+    return "the checksum of its superblock does not match";
   uint64_t max_len = load_be32(sb + kSbMaxLen);
   first_ = load_be32(sb + kSbFirst);
   last_ = max_len;
@@ -245,9 +241,6 @@ bool JournalWriter::write_superblock(uint32_t sequence, uint32_t start) {
   std::vector<uint8_t> sb = superblock_;
   store_be32(sb.data() + kSbSequence, sequence);
   store_be32(sb.data() + kSbStart, start);
-  if (csum_v2_or_v3()) {
-    store_be32(sb.data() + kSbChecksum, 0);
-    store_be32(sb.data() + kSbChecksum, crc32c(~0u, sb.data(), kSuperSize));
-  }
+  if (csum_v2_or_v3()) store_be32(sb.data() + kSbChecksum, superblock_checksum(sb.data()));
   return write_journal_block(0, sb.data());
 }
