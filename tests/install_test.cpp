@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -281,6 +282,67 @@ TEST_P(Readme, TourRunsAsShown) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, Readme, ::testing::Values("sh", "bash"),
                          [](const auto& info) { return info.param; });
+
+// ---------------------------------------------------------------- the set-up commands
+
+std::vector<std::string> split_on(const std::string& text, const std::string& separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + separator.size()) {
+    parts.push_back(text.substr(start, at - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// The compile flags of every target a build folder has, by file: what decides
+// whether make compiles a target's sources again.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> compile_flags(const std::string& build) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> flags;
+  for (const auto& entry : fs::recursive_directory_iterator(build)) {
+    if (entry.path().filename() != "flags.make") continue;
+    flags[fs::relative(entry.path(), build).string()] = {read_file(entry.path().string()),
+                                                         fs::last_write_time(entry.path())};
+  }
+  return flags;
+}
+
+// The first command configures a build of the programs and the demo disk
+// alone; the second, tools/test, adds the tests to the same folder without
+// changing how anything the first built compiles, so it compiles only them.
+// Both configure steps run as the README gives them, in a scratch folder.
+TEST(SetUp, TheTestCommandAddsOnlyTheTestsToTheFirstCommandsBuild) {
+  std::vector<std::vector<std::string>> blocks = code_blocks(readme_section("Set up"));
+  ASSERT_EQ(blocks.size(), 2u);
+  ASSERT_EQ(blocks[0].size(), 1u);
+  ASSERT_EQ(blocks[1], std::vector<std::string>{"tools/test"});
+  std::vector<std::string> steps = split_on(blocks[0][0], " && ");
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(steps[0], "tools/setup");
+  EXPECT_EQ(steps[2], "cmake --build build -j2");
+  for (size_t i = 3; i < steps.size(); ++i) EXPECT_EQ(steps[i].rfind("QLS_HD0=build/demo.img build/qls ", 0), 0u);
+
+  TempDir dir(fs::temp_directory_path().string());
+  const std::string build = dir.file("build");
+  std::vector<std::string> configure = split_on(steps[1], " ");
+  ASSERT_EQ(configure, (std::vector<std::string>{"cmake", "-S", ".", "-B", "build"}));
+  configure.back() = build;
+  RunResult first = run_program("cmake", {configure.begin() + 1, configure.end()}, {}, "", source_dir());
+  ASSERT_EQ(first.status, 0) << first;
+  auto before = compile_flags(build);
+  ASSERT_GE(before.size(), 8u);
+  for (const auto& [file, _] : before) EXPECT_NE(file.rfind("tests/", 0), 0u) << file;
+
+  RunResult second = run_program(source_dir() + "/tools/test", {build}, {{"QLS_CONFIGURE_ONLY", "1"}});
+  ASSERT_EQ(second.status, 0) << second;
+  auto after = compile_flags(build);
+  EXPECT_TRUE(fs::exists(build + "/tests/CMakeFiles/qls_tests.dir/flags.make"));
+  for (const auto& [file, flags] : before) {
+    ASSERT_TRUE(after.count(file)) << file;
+    EXPECT_EQ(after[file].first, flags.first) << file;
+    EXPECT_EQ(after[file].second, flags.second) << file << " was written again";
+  }
+}
 
 // ---------------------------------------------------------------- the user commands
 
