@@ -106,7 +106,8 @@ std::vector<InodeSlot> inode_slots(const std::string& imap_output) {
     std::string rest = imap_output.substr(at);
     size_t offset_at = rest.find(", offset 0x");
     if (offset_at == std::string::npos) throw std::runtime_error("imap: " + imap_output);
-    slot.byte = number_after(rest, "located at block ") * kBlock + std::stoull(rest.substr(offset_at + 11), nullptr, 16);
+    uint64_t in_block = std::stoull(rest.substr(offset_at + 11), nullptr, 16);
+    slot.byte = number_after(rest, "located at block ") * kBlock + in_block;
     slots.push_back(slot);
   }
   return slots;
