@@ -80,13 +80,77 @@ uint64_t fill_logical_at(const std::string& image, uint64_t target) {
   throw std::runtime_error("no extent of /fill covers the target block");
 }
 
+// mke2fs's fewest inodes per group: one 2 KiB block of 256-byte inodes.
+constexpr uint64_t kInodesPerGroup = 8;
+// A group of the first flex group past 2^32 (16384 blocks a group), which
+// keeps its inode tables in its own first blocks, past 2^32 too.
+constexpr uint64_t kHighTableGroup = k2To32 / 16384 + 1;
+// The first inode of that group: /deep.bin.
+constexpr uint64_t kDeepInode = kHighTableGroup * kInodesPerGroup + 1;
+
+const std::string kDeepData = random_bytes(70000, 13);
+
+// Where debugfs "imap" says an inode's record lies: its group, and its
+// byte in the file system.
+struct InodeSlot {
+  uint64_t group = 0;
+  uint64_t byte = 0;
+};
+
+std::vector<InodeSlot> inode_slots(const std::string& imap_output) {
+  std::vector<InodeSlot> slots;
+  for (size_t at = imap_output.find("is part of block group "); at != std::string::npos;
+       at = imap_output.find("is part of block group ", at + 1)) {
+    InodeSlot slot;
+    slot.group = number_after(imap_output.substr(at), "is part of block group ");
+    std::string rest = imap_output.substr(at);
+    size_t offset_at = rest.find(", offset 0x");
+    if (offset_at == std::string::npos) throw std::runtime_error("imap: " + imap_output);
+    uint64_t in_block = std::stoull(rest.substr(offset_at + 11), nullptr, 16);
+    slot.byte = number_after(rest, "located at block ") * kBlock + in_block;
+    slots.push_back(slot);
+  }
+  return slots;
+}
+
+// After commands (in the same run: opening the file system takes debugfs
+// seconds), /deep.bin, written by debugfs into the first free inode (the
+// last of its group, as the fixture leaves the groups), moves to inode
+// kDeepInode: the record is copied by hand, the name relinked, the bitmaps
+// and the counts of both groups follow.
+void add_deep_file(const std::string& image, const std::string& host_dir, std::vector<std::string> commands) {
+  write_file(host_dir + "/deep.bin", kDeepData);
+  commands.insert(commands.end(), {"write " + host_dir + "/deep.bin deep.bin", "imap deep.bin",
+                                   "imap <" + std::to_string(kDeepInode) + ">", "stat deep.bin"});
+  RunResult r = debugfs_script(image, kOffset, commands, true);
+  std::vector<InodeSlot> slots = inode_slots(r.out);
+  uint64_t low = number_after(r.out, "Inode: ");
+  if (!debugfs_errors(r).empty() || slots.size() != 2 || low % kInodesPerGroup != 0 ||
+      slots[1].group != kHighTableGroup || slots[1].byte < k2To32 * kBlock)
+    throw std::runtime_error("debugfs: " + r.out + debugfs_errors(r));
+  write_bytes(image, kOffset + slots[1].byte, read_bytes(image, kOffset + slots[0].byte, 256));
+  std::string deep = "<" + std::to_string(kDeepInode) + ">";
+  std::string high_group = std::to_string(kHighTableGroup);
+  debugfs_change(image, kOffset,
+                 {"unlink deep.bin", "clri <" + std::to_string(low) + ">", "freei <" + std::to_string(low) + ">",
+                  "seti " + deep, "ln " + deep + " deep.bin",
+                  // The inode was the last free one of its group.
+                  "set_bg " + std::to_string(slots[0].group) + " free_inodes_count 1",
+                  "set_bg " + std::to_string(slots[0].group) + " checksum calc",
+                  // Its new group was never used: no longer uninitialised, one inode taken.
+                  "set_bg " + high_group + " flags 0",
+                  "set_bg " + high_group + " free_inodes_count " + std::to_string(kInodesPerGroup - 1),
+                  "set_bg " + high_group + " itable_unused " + std::to_string(kInodesPerGroup - 1),
+                  "set_bg " + high_group + " checksum calc"});
+}
+
 // Everything below 2^32 but kLowFree blocks is taken by /fill (one file of
 // uninitialized extents); then, in this order: /bm, a directory whose
 // block (below 2^32) is named by a block map; /hi.bin, whose data begins
 // in the last free blocks below 2^32 and goes on past 2^32; /high, a
-// directory past 2^32.
+// directory past 2^32; /deep.bin, whose inode lies in a table past 2^32.
 std::string image_past_2_32() {
-  std::string key = "blocks past 2^32 v2 " + std::to_string(kFsBytes) + " 2k -G 4096 uninit_bg sparse_super2";
+  std::string key = "blocks past 2^32 v4 " + std::to_string(kFsBytes) + " 2k -G 4096 uninit_bg sparse_super2";
   return cached_image("past-2-32", key, [](const std::string& path) {
     make_gpt_disk(path, kOffset + kFsBytes + kOffset,
                   "start=2048, size=" + std::to_string(kFsBytes / 512) + ", type=L\n");
@@ -108,7 +172,7 @@ std::string image_past_2_32() {
                     "sif /bm block[2] 0", "sif /bm block[3] 0", "sif /bm block[4] 0", "sif /bm block[5] 0"});
     TempDir host;
     write_file(host.file("hi.bin"), kHighData);
-    debugfs_change(path, kOffset, {"write " + host.file("hi.bin") + " hi.bin", "mkdir high"});
+    add_deep_file(path, host.path(), {"write " + host.file("hi.bin") + " hi.bin", "mkdir high"});
   });
 }
 
@@ -140,6 +204,21 @@ TEST_F(PastBlock2To32, TheImageHasWhatTheTestsNeed) {
   EXPECT_LT(b[1], k2To32);
   EXPECT_GT(b[2], k2To32);
   EXPECT_GT(b[3], k2To32);
+}
+
+// The descriptor's high half places the inode table: the record of
+// /deep.bin is read from past 2^32, not from the block its low half names.
+TEST_F(PastBlock2To32, AFileWhoseInodeTableLiesPast2To32IsListedAndRead) {
+  RunResult r = qls({"/"}, image);
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("  70000 "), std::string::npos) << r;
+  EXPECT_NE(r.out.find(" deep.bin\n"), std::string::npos) << r;
+  TempDir dir;
+  r = qls({"-READ", "-q", "/deep.bin", "deep.bin"}, image, dir.path());
+  ASSERT_EQ(r.status, 0) << r;
+  std::string got = read_file(dir.file("deep.bin"));
+  EXPECT_TRUE(got == kDeepData) << "read " << got.size() << " bytes";
+  EXPECT_TRUE(got == fs_read_file(image, kOffset, "/deep.bin")) << "debugfs reads another file";
 }
 
 TEST_F(PastBlock2To32, FilesThereAreListedAndReadByteExactly) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -362,6 +363,74 @@ TEST_P(ExtentWrite, ADirectoryGrowingInHolesMovesItsExtentsIntoALeaf) {
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, ExtentWrite, ::testing::Values(1024, 4096));
 
+// Entries of a node of debugfs "ex" output at one level: "0/ 1" lines
+// are the root's index entries, "1/ 1" lines the leaves' extents.
+int entries_at_level(const std::string& ex, int level) {
+  std::regex line("\\n\\s*" + std::to_string(level) + R"(/\s*\d+\s+\d+/)");
+  return int(std::distance(std::sregex_iterator(ex.begin(), ex.end(), line), std::sregex_iterator()));
+}
+
+// A name of 255 characters: an entry of 264 bytes, three to a 1 KiB block.
+std::string long_name(int k) {
+  char head[8];
+  snprintf(head, sizeof head, "%03d-", k);
+  return head + std::string(251, 'n');
+}
+
+constexpr int kFullLeafNames = 3 * 84;
+
+// /d: a directory of 84 blocks, each in a hole of its own and full with
+// three long names (hard links of /target), so its one leaf (84 extents
+// with 1 KiB blocks) is full; a few holes stay free.
+const Built& full_leaf_directory() {
+  static std::unique_ptr<Built> b;
+  if (b) return *b;
+  b = std::make_unique<Built>();
+  b->image = cached_image("extents-full-leaf", "v1", [&](const std::string& image) {
+    TempDir dir;
+    make_ext2_disk(image, 4u << 20, {"-b", "1024", "-N", "512", "-O", "extent"});
+    write_file(dir.file("one"), "x");
+    write_file(dir.file("empty"), "");
+    std::vector<std::string> script{"write " + dir.file("empty") + " target"};
+    append_hole_cutting(script, dir.file("one"), 100);
+    script.push_back("mkdir d");
+    for (int k = 0; k < kFullLeafNames; ++k) {
+      if (k > 0 && k % 3 == 0) script.push_back("expand_dir /d");
+      script.push_back("ln /target /d/" + long_name(k));
+    }
+    script.push_back("sif /target links_count " + std::to_string(kFullLeafNames + 1));
+    debugfs_change(image, b->offset, script);
+  });
+  return *b;
+}
+
+// The block a directory grows by past a full leaf starts a second leaf
+// under the root, and the block after it goes into that leaf.
+TEST(ExtentWriteFullLeaf, ADirectoryGrowsASecondLeafUnderTheRoot) {
+  Disk d(full_leaf_directory());
+  std::string ex = debugfs(d.image, d.offset, "ex /d").out;
+  ASSERT_EQ(entries_at_level(ex, 0), 1) << ex;
+  ASSERT_EQ(entries_at_level(ex, 1), 84) << ex;
+  const int names = kFullLeafNames + 4;
+  std::string empty = d.host_file("empty", "");
+  for (int k = kFullLeafNames; k < names; ++k) {
+    RunResult r = d.qls({"-WRITE", "-q", "-copy", empty, "/d/" + long_name(k)});
+    ASSERT_EQ(r.status, 0) << r;
+  }
+  EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
+  ex = debugfs(d.image, d.offset, "ex /d").out;
+  EXPECT_EQ(tree_depth(d.image, d.offset, "/d"), 1) << ex;
+  EXPECT_EQ(entries_at_level(ex, 0), 2) << ex;
+  EXPECT_EQ(entries_at_level(ex, 1), 86) << ex;
+  std::string ls = debugfs(d.image, d.offset, "ls /d").out;
+  RunResult listed = d.qls({"/d/"});
+  ASSERT_EQ(listed.status, 0) << listed;
+  for (int k = 0; k < names; ++k) {
+    EXPECT_NE(ls.find(long_name(k)), std::string::npos) << "debugfs misses " << k;
+    EXPECT_NE(listed.out.find(long_name(k)), std::string::npos) << "qls misses " << k;
+  }
+}
+
 // The tree of a file is counted as the free space will cut it: a file that
 // fills the disk to its last block, in one run, needs no tree block.
 TEST(ExtentWriteFull, AFileTakingEveryFreeBlockFits) {
@@ -653,8 +722,53 @@ TEST(HugeFile, ADirectoryCountedInBlocksIsReadAndGrown) {
   EXPECT_GT(number_after(d.stat("/fragdir"), "Blockcount: "), sectors);
 }
 
+// An empty ext4 of 48 MiB in 1 KiB blocks with no journal and no backup
+// superblocks: past group 0 the free space is one run of some 45000
+// blocks, longer than the longest initialised extent (32768 blocks).
+std::string make_one_run_disk(const std::string& image) {
+  make_default_disk(image, 48u << 20, "ext4",
+                    {"-b", "1024", "-N", "256", "-O", "^has_journal,sparse_super2,^resize_inode", "-E",
+                     "num_backup_sb=0"});
+  return image;
+}
+
+// Every 1 KiB block of the file starts with its own number, so a block
+// read from the wrong place, or as zeros, shows.
+std::string numbered_blocks(uint32_t blocks) {
+  std::string bytes(size_t(blocks) * 1024, '\0');
+  for (uint32_t k = 0; k < blocks; ++k) {
+    char* block = bytes.data() + size_t(k) * 1024;
+    snprintf(block, 16, "%08u", k);
+    std::memset(block + 9, 'a' + k % 26, 1024 - 9);
+  }
+  return bytes;
+}
+
+// An extent of exactly 32768 blocks is initialised: only a longer length
+// marks an extent unwritten.
+TEST(LongestExtent, ACopyOfOneRunReadsBackWhole) {
+  TempDir dir(memory_backed_directory());
+  std::string image = make_one_run_disk(dir.file("disk.img"));
+  const uint64_t offset = 1048576;
+  std::string bytes = numbered_blocks(40000);
+  write_file(dir.file("run.bin"), bytes);
+  auto qls = [&](std::vector<std::string> args) { return run_qls(args, {{"QLS_HD0", image}}, "", dir.path()); };
+  RunResult r = qls({"-WRITE", "-q", "-copy", dir.file("run.bin"), "/run.bin"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(image, offset));
+  std::string ex = debugfs(image, offset, "ex /run.bin").out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ex, m, std::regex(R"(\s0 - 32767\s+\d+\s*-\s*\d+\s+32768 *(\S*)\n)"))) << ex;
+  EXPECT_EQ(m[1], "") << ex;  // no "Uninit" flag
+  r = qls({"-READ", "-q", "/run.bin", dir.file("back.bin")});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(read_file(dir.file("back.bin")) == bytes) << "the file read back differs from the one copied in";
+  EXPECT_TRUE(fs_read_file(image, offset, "/run.bin") == bytes) << "debugfs reads another file";
+}
+
 TEST(ExtentBuilder, SplitsARunAtTheLongestExtent) {
-  Mounted m(built(1024).image);
+  TempDir dir(memory_backed_directory());
+  Mounted m(make_one_run_disk(dir.file("disk.img")));
   ExtentBuilder builder;
   for (uint32_t k = 0; k < 40000; ++k) builder.add(k, 1000 + k);
   ext2_inode record{};
@@ -681,6 +795,9 @@ TEST(ExtentBuilder, SplitsARunAtTheLongestExtent) {
   EXPECT_EQ(second.ee_len, 40000u - 32768u);
   EXPECT_EQ(second.ee_start_lo, 1000u + 32768u);
   EXPECT_EQ(record.i_flags, EXT4_EXTENTS_FL);
+  // Looked up again, every block of both extents is mapped where it was added.
+  for (uint32_t k : {0u, 1u, 32766u, 32767u, 32768u, 39999u}) EXPECT_EQ(bmap(record, k), 1000u + k) << "block " << k;
+  EXPECT_EQ(bmap(record, 40000), 0u);
 }
 
 // ---------------------------------------------------------------- checksums of tree blocks

@@ -181,6 +181,57 @@ INSTANTIATE_TEST_SUITE_P(Features, LazyGroups,
                                                   {"-b", "4096", "-g", "4096", "-O", "uninit_bg,flex_bg"}}),
                          [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
+// debugfs takes the inodes of group 1 once group 0 has none left, but puts
+// their data in group 0, the first of the flex group: group 1's inodes are
+// in use while its block bitmap is still uninitialised.
+TEST(LazyBlockBitmap, InodesInUseInItsGroupAreListedReadAndReplaced) {
+  Disk d(24ull << 20, {"-b", "1024", "-O", "uninit_bg,flex_bg", "-N", "48"});
+  std::string stats = d.stats();
+  uint64_t per_group = number_after(stats, "Inodes per group:");
+  uint64_t low_free = leading_number(group_stats(stats, 0), "free inode");
+  const int files = int(low_free) + 3;
+  auto text_of = [](int k) { return "file " + std::to_string(k) + "\n"; };
+  std::vector<std::string> script;
+  for (int k = 0; k < files; ++k) {
+    std::string name = "f" + std::to_string(k);
+    script.push_back("write " + d.host_file(name, text_of(k)) + " " + name);
+  }
+  debugfs_change(d.image, kOffset, script);
+  std::string g1 = group_stats(d.stats(), 1);
+  ASSERT_NE(g1.find("Block not init"), std::string::npos) << g1;
+  ASSERT_EQ(g1.find("Inode not init"), std::string::npos) << g1;
+  std::string last = "/f" + std::to_string(files - 1);
+  ASSERT_GT(number_after(debugfs(d.image, kOffset, "stat " + last).out, "Inode:"), per_group);
+
+  RunResult r = d.qls({"/"});
+  ASSERT_EQ(r.status, 0) << r;
+  for (int k = 0; k < files; ++k) {
+    std::string name = "f" + std::to_string(k);
+    EXPECT_NE(r.out.find(" " + name + "\n"), std::string::npos) << name << "\n" << r;
+    RunResult read = d.qls({"-READ", "/" + name});
+    EXPECT_EQ(read.status, 0) << read;
+    EXPECT_EQ(read.out, text_of(k)) << name;
+  }
+  // The group's first inode freed and taken again: the used part of its
+  // table stays as it is.
+  std::string first = "/f" + std::to_string(low_free);
+  ASSERT_EQ(number_after(debugfs(d.image, kOffset, "stat " + first).out, "Inode:"), per_group + 1);
+  r = d.qls({"-WRITE", "-q", "-del", first});
+  ASSERT_EQ(r.status, 0) << r;
+  ASSERT_EQ(d.put("again\n", "/again").status, 0);
+  EXPECT_EQ(number_after(debugfs(d.image, kOffset, "stat /again").out, "Inode:"), per_group + 1);
+  ASSERT_NE(group_stats(d.stats(), 1).find("Block not init"), std::string::npos);
+  // A file whose data runs on from group 0 into the group's blocks: their
+  // bitmap is made from the layout.
+  std::string big = random_bytes((leading_number(group_stats(d.stats(), 0), "free blocks") + 20) * 1024, 4);
+  r = d.put(big, "/joined");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
+  EXPECT_EQ(fs_read_file(d.image, kOffset, "/again"), "again\n");
+  EXPECT_TRUE(fs_read_file(d.image, kOffset, "/joined") == big);
+  EXPECT_EQ(group_stats(d.stats(), 1).find("not init"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- in-process views of the layout
 
 // A mount of the first disk in this process, as a listing run makes it.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <sstream>
 
 #include "qls.h"
 #include "support/support.h"
@@ -293,6 +294,67 @@ TEST_P(LargeInodes, AttributesKeptInTheInodeSurviveEveryRewrite) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LargeInodes, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<ImageKind>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- the extra size of a new inode
+
+struct ExtraSizeCase {
+  const char* name;
+  uint32_t inode_size;   // mke2fs -I
+  uint16_t want, min;    // s_want_extra_isize and s_min_extra_isize, set by debugfs
+  int expected;          // what debugfs shows the new file has; -1: no extra fields at all
+  bool superblock_sound; // false: e2fsck finds the wanted size itself wrong
+};
+
+const ExtraSizeCase kExtraSizes[] = {
+    {"Inodes128HaveNone", 128, 0, 0, -1, true},
+    {"Inodes256TakeTheWantedSize", 256, 32, 0, 32, true},
+    {"Inodes256WantingAllTheirRoom", 256, 128, 0, 128, true},
+    {"Inodes512WantingAllTheirRoom", 512, 384, 0, 384, true},
+    {"Inodes1024WantingAllTheirRoom", 1024, 896, 0, 896, true},
+    {"AMinimumAboveTheWantedSize", 256, 32, 64, 64, true},
+    {"NothingAskedGivesLinuxs", 256, 0, 0, 32, true},
+    {"MoreThanTheRoomGivesLinuxs", 256, 132, 0, 32, false},
+    {"NotAMultipleOf4GivesLinuxs", 256, 30, 0, 32, false},
+};
+
+void PrintTo(const ExtraSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class NewInodeExtraSize : public ::testing::TestWithParam<ExtraSizeCase> {};
+
+TEST_P(NewInodeExtraSize, FollowsTheSuperblockWithinTheRoomOfTheInode) {
+  const ExtraSizeCase& c = GetParam();
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  uint64_t offset = make_ext2_disk(image, 2u << 20, {"-I", std::to_string(c.inode_size), "-N", "64"});
+  debugfs_change(image, offset,
+                 {"ssv want_extra_isize " + std::to_string(c.want), "ssv min_extra_isize " + std::to_string(c.min)});
+  write_file(dir.file("host.txt"), "copied in\n");
+  RunResult r = run_qls({"-WRITE", "-q", "-copy", "host.txt", "/new.txt"}, {{"QLS_HD0", image}}, "", dir.path());
+  ASSERT_EQ(r.status, 0) << r;
+  std::string st = debugfs(image, offset, "stat /new.txt").out;
+  const std::string label = "\nSize of extra inode fields: ";
+  if (c.expected < 0) {
+    EXPECT_EQ(st.find(label), std::string::npos) << st;
+  } else {
+    EXPECT_NE(st.find(label + std::to_string(c.expected) + "\n"), std::string::npos) << st;
+  }
+  if (c.superblock_sound) {
+    EXPECT_TRUE(e2fsck_ok(image, offset));
+  } else {
+    // e2fsck's one question is about the superblock, never the new inode.
+    RunResult fsck = e2fsck_clean(image, offset);
+    std::istringstream lines(fsck.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("? no") != std::string::npos) {
+        EXPECT_NE(line.find("extra isize in superblock"), std::string::npos) << fsck;
+      }
+    }
+  }
+  EXPECT_EQ(fs_read_file(image, offset, "/new.txt"), "copied in\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewInodeExtraSize, ::testing::ValuesIn(kExtraSizes),
+                         [](const ::testing::TestParamInfo<ExtraSizeCase>& info) { return info.param.name; });
 
 // Inodes of 128 bytes have no room for the extra fields: the three times
 // of the base inode carry the clock, and the bytes after it are the next inode's.
