@@ -118,12 +118,21 @@ std::ostream& operator<<(std::ostream& os, const InodeSize& c) { return os << c.
 
 class InodeChecksums : public ::testing::TestWithParam<InodeSize> {};
 
+// A generation of its own for each inode: mke2fs leaves them all 0.
+uint32_t generation_for(uint32_t n) { return 0x9E3779B1u * n; }
+
 // Every inode mke2fs wrote: the checksum computed here is the one debugfs
-// shows, 16 bits of it where the inode holds no more.
+// shows, 16 bits of it where the inode holds no more. The seed of each
+// holds its number and its generation, so each is given a generation of
+// its own first (debugfs seals it again).
 TEST_P(InodeChecksums, AgreeWithDebugfs) {
   Disk d(GetParam().options);
   std::vector<uint32_t> inodes = {2, 7, 11, d.inode_of("/hello.txt"), d.inode_of("/big.bin"), d.inode_of("/sub"),
                                   d.inode_of("/sub/x.txt")};
+  std::vector<std::string> generations;
+  for (uint32_t n : inodes)
+    generations.push_back("sif <" + std::to_string(n) + "> generation " + std::to_string(generation_for(n)));
+  debugfs_change(d.image, kOffset, generations);
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> raw;
   uint16_t size = uint16_t(read_bytes(d.image, kSuper + 88, 2)[0] | read_bytes(d.image, kSuper + 89, 1)[0] << 8);
   for (uint32_t n : inodes) raw.emplace_back(n, read_bytes(d.image, d.inode_at(n), size));
@@ -136,13 +145,12 @@ TEST_P(InodeChecksums, AgreeWithDebugfs) {
     if (size == EXT2_INODE_SIZE) computed &= 0xFFFF;
     EXPECT_EQ(computed, shown) << "inode " << n;
     EXPECT_TRUE(inode_checksum_matches(n, bytes.data(), size)) << "inode " << n;
-    // Any changed byte, the number or the generation make it wrong.
+    ASSERT_EQ(load_le32(bytes.data() + 100), generation_for(n)) << "inode " << n;
+    // Any changed byte or another number makes it wrong.
     bytes[size - 1] ^= 1;
     EXPECT_FALSE(inode_checksum_matches(n, bytes.data(), size)) << "inode " << n;
     bytes[size - 1] ^= 1;
     EXPECT_FALSE(inode_checksum_matches(n + 1, bytes.data(), size)) << "inode " << n;
-    bytes[100] ^= 1;
-    EXPECT_FALSE(inode_checksum_matches(n, bytes.data(), size)) << "inode " << n;
   }
   // A slot of zeros never held an inode.
   std::vector<uint8_t> zeros(size, 0);
@@ -173,6 +181,36 @@ TEST(InodeChecksums, ShortExtraAreaKeepsTheLowHalf) {
   sealed[0x7C] = sealed[0x7D] = 0;
   seal_inode(n, sealed, 256);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), sealed));
+}
+
+// The least extra area e2fsck takes, 4 bytes, ends right after
+// i_checksum_hi: the inode holds all 32 bits, and its attributes start
+// right behind it. A write seals it again and keeps them.
+TEST(InodeChecksums, AFourByteExtraAreaHoldsTheHighHalf) {
+  Disk d({});
+  const uint32_t n = d.inode_of("/hello.txt");
+  const std::string inode = "<" + std::to_string(n) + ">";
+  debugfs_change(d.image, kOffset, {"sif " + inode + " extra_isize 4", "ea_set " + inode + " user.kept value"});
+  std::vector<uint8_t> bytes = read_bytes(d.image, d.inode_at(n), 256);
+  ASSERT_EQ(load_le16(bytes.data() + 0x80), 4);
+  ASSERT_EQ(load_le32(bytes.data() + 0x84), 0xEA020000u);  // the attributes' magic
+  const uint32_t shown = uint32_t(number_after(debugfs(d.image, kOffset, "stat " + inode).out, "Inode checksum: "));
+  {
+    Mounted m(d.image);
+    EXPECT_EQ(inode_checksum(n, bytes.data(), 256), shown);
+    EXPECT_TRUE(inode_checksum_matches(n, bytes.data(), 256));
+  }
+  RunResult r = d.qls({"/"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r;
+  r = d.qls({"-WRITE", "-q", "-f600", "/hello.txt"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(d.image, kOffset));
+  RunResult back = checked_debugfs(d.image, "stat /hello.txt");
+  EXPECT_NE(back.out.find("Mode:  0600"), std::string::npos) << back;
+  EXPECT_NE(back.out.find("Size of extra inode fields: 4\n"), std::string::npos) << back;
+  EXPECT_NE(back.out.find("user.kept (5) = \"value\""), std::string::npos) << back;
+  EXPECT_EQ(back.err.find("checksum"), std::string::npos) << back;
 }
 
 // A listing and a copy out go on past an inode whose checksum is wrong,
@@ -547,6 +585,7 @@ TEST_P(Ext4Features, AreReadAndWrittenOrRefusedByName) {
   }
   if (c.read_message.empty()) {
     EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r;
   } else {
     EXPECT_NE(r.out.find(c.read_message), std::string::npos) << r;
   }
@@ -583,7 +622,10 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"orphan_file", {"-O", "orphan_file"}, {}, false, "", false, ""},
         FeatureCase{"orphan_present", {"-O", "orphan_file"}, {"feature orphan_present"}, false, "", false,
                     std::string(kCannotWrite) + "orphan_present\n"},
-        FeatureCase{"needs_recovery", {}, {"feature needs_recovery"}, false, kJournalWarning, false, ""}),
+        FeatureCase{"needs_recovery", {}, {"feature needs_recovery"}, false, kJournalWarning, false, ""},
+        // The seed of every checksum is kept in the superblock, so a new
+        // UUID changes none of them.
+        FeatureCase{"csum_seed_new_uuid", {"-O", "metadata_csum_seed"}, {"ssv uuid random"}, false, "", false, ""}),
     [](const ::testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // of partition, disks beyond 2 TiB, and tables damaged field by field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -490,6 +491,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "Sorry, partition 2 of disk 128 (sectors 6144 to 20000) lies outside the usable sectors 2048 to "
                    "16350 - skipped\n",
                    "1 ", 2048},
+        DamageCase{"EntryEndingAtTheLastUsableSector", [](const std::string& i) { set_entry_range(i, 1, 6144, 16350); },
+                   "", "1 2 ", 2048},
+        DamageCase{"EntryEndingOnePastTheLastUsableSector",
+                   [](const std::string& i) { set_entry_range(i, 1, 6144, 16351); },
+                   "Sorry, partition 2 of disk 128 (sectors 6144 to 16351) lies outside the usable sectors 2048 to "
+                   "16350 - skipped\n",
+                   "1 ", 2048},
+        DamageCase{"EntryStartingOneBeforeTheUsableSectors",
+                   [](const std::string& i) { set_entry_range(i, 0, 2047, 4095); },
+                   "Sorry, partition 1 of disk 128 (sectors 2047 to 4095) lies outside the usable sectors 2048 to "
+                   "16350 - skipped\n",
+                   "2 ", 3072},
         DamageCase{"EntryBeforeTheUsableSectors", [](const std::string& i) { set_entry_range(i, 0, 1, 4095); },
                    "Sorry, partition 1 of disk 128 (sectors 1 to 4095) lies outside the usable sectors 2048 to "
                    "16350 - skipped\n",
@@ -517,5 +530,64 @@ TEST_F(GptDamage, AWriteGoesToThePartitionTheBackupNames) {
   EXPECT_TRUE(e2fsck_ok(image, 6144 * 512ull));
   EXPECT_TRUE(e2fsck_ok(image, 2048 * 512ull));
 }
+
+// ---------------------------------------------------------------- entries larger than 128 bytes
+
+// Rewrites both entry arrays of an sfdisk table with entries of
+// entry_size bytes (each entry's first 128 bytes as they were, the rest
+// zero), as a table made by another tool may have them. The backup array
+// grows down from its header, so the last usable sector moves down with it.
+void widen_gpt_entries(const std::string& image, uint32_t entry_size) {
+  const GptHeaders headers = gpt_headers(image);
+  const uint64_t count = read_le(image, field(headers.primary, kGptEntryCount), 4);
+  const uint64_t old_size = read_le(image, field(headers.primary, kGptEntrySize), 4);
+  const std::vector<uint8_t> old_array = read_bytes(image, gpt_entry_offset(image, headers.primary, 0), count * old_size);
+  std::vector<uint8_t> array(count * entry_size, 0);
+  for (uint64_t i = 0; i < count; ++i)
+    std::copy_n(old_array.begin() + i * old_size, old_size, array.begin() + i * entry_size);
+  const uint64_t array_sectors = (array.size() + kSectorSize - 1) / kSectorSize;
+  const uint64_t backup_array = headers.backup - array_sectors;
+  write_le(image, field(headers.backup, kGptEntriesLba), backup_array, 8);
+  for (uint64_t lba : {headers.primary, headers.backup}) {
+    write_le(image, field(lba, kGptEntrySize), entry_size, 4);
+    write_le(image, field(lba, kGptLastUsable), backup_array - 1, 8);
+    write_bytes(image, gpt_entry_offset(image, lba, 0), array);
+    reseal_gpt(image, lba);
+  }
+}
+
+// Entries of 256 bytes: partition 2 (sectors 2048..6143) holds a file
+// system of 2048 blocks, partition 100 (6144..12287) one of 3072. Read
+// with a stride of 128 bytes, the table would show neither under its
+// number.
+struct WideEntries {
+  static void build(const std::string& image) {
+    make_gpt_disk(image, 8 * kMiB, "p2 : start=2048, size=4096, type=L\np100 : start=6144, size=6144, type=L\n");
+    widen_gpt_entries(image, 256);
+    make_ext2(image, 2048 * 512ull, 2 * kMiB, {"-b", "1024"});
+    make_ext2(image, 6144 * 512ull, 3 * kMiB, {"-b", "1024"});
+  }
+};
+using GptWideEntries = SharedGptDisk<WideEntries>;
+
+TEST_F(GptWideEntries, ListingShowsEachEntryUnderItsNumber) {
+  // The fixture holds what it claims: sfdisk's table, rewritten.
+  ASSERT_EQ(read_le(image_, field(kPrimary, kGptEntrySize), 4), 256u);
+  RunResult r = run_qls({"-part"}, {{"QLS_HD0", image_}});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(listing_of(r), "##### Disk 128 : CHS=   2: 255:  63\n----- Bios Int 13h extensions not used --- LBA mode\n" +
+                               listing_line(2, "Linux data ", 2048, 4096) + listing_line(100, "Linux data ", 6144, 6144))
+      << r;
+  EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r;
+}
+
+class GptWideEntryTable : public GptWideEntries, public ::testing::WithParamInterface<GptSelectionCase> {};
+
+TEST_P(GptWideEntryTable, SelectsTheEntryOfThatNumber) { expect_selection(image_, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Specs, GptWideEntryTable,
+                         ::testing::Values(GptSelectionCase{"/dev/hda", 2048}, GptSelectionCase{"/dev/hda2", 2048},
+                                           GptSelectionCase{"/dev/hda100", 3072}, GptSelectionCase{"=128:100", 3072},
+                                           GptSelectionCase{"/dev/hda3", 0}));
 
 }  // namespace

@@ -393,7 +393,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{"sparse2_2k", {"-b", "2048", "-O", "sparse_super2,^dir_index,^filetype"}},
                       Layout{"ext4_4k",
                              {"-b", "4096", "-I", "256", "-O",
-                              "extent,64bit,flex_bg,huge_file,dir_nlink,metadata_csum"}}),
+                              "extent,64bit,flex_bg,huge_file,dir_nlink,metadata_csum"}},
+                      // Features that ext4 has together, apart: each read from its own bit.
+                      Layout{"huge_file_alone_1k", {"-b", "1024", "-O", "extent,flex_bg,huge_file,^dir_nlink"}},
+                      Layout{"dir_nlink_alone_4k",
+                             {"-b", "4096", "-I", "256", "-O",
+                              "extent,64bit,dir_nlink,metadata_csum,^huge_file,^flex_bg"}}),
     [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
 // A mount that load_super refuses leaves only the block size, which its

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <tuple>
 
 #include "dir/dir.h"
@@ -102,6 +103,116 @@ TEST_P(InlineData, FilesLinksAndDirectoriesReadAsDebugfsReadsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, InlineData, ::testing::Values(1024, 4096));
+
+// ---------------------------------------------------------------- layouts Linux makes
+
+// Where inode n lies in the image (debugfs imap).
+uint64_t inode_offset(const std::string& image, uint64_t offset, uint32_t n) {
+  std::string map = debugfs(image, offset, "imap <" + std::to_string(n) + ">").out;
+  size_t block_at = map.find("located at block ");
+  size_t offset_at = map.find(", offset ");
+  if (block_at == std::string::npos || offset_at == std::string::npos) throw std::runtime_error("imap: " + map);
+  uint64_t block = std::stoull(map.substr(block_at + 17));
+  uint64_t within = std::stoull(map.substr(offset_at + 9), nullptr, 0);
+  uint64_t block_size = 1024ull << read_bytes(image, offset + 1024 + 24, 1)[0];
+  return offset + block * block_size + within;
+}
+
+uint32_t inode_number(const std::string& image, uint64_t offset, const std::string& path) {
+  return uint32_t(std::stoul(debugfs(image, offset, "stat " + path).out.substr(7)));
+}
+
+// The attribute entries inside an inode (its bytes from 0) put in another
+// order, system.data last, as Linux leaves them when an attribute came
+// first (security.selinux is set while the inode is made); debugfs always
+// puts system.data first. The values stay where they are: their offsets
+// count from the first entry, which stays where it was.
+void put_system_data_last(std::vector<uint8_t>& inode) {
+  constexpr size_t kEntryHeader = 16;
+  const size_t first = 128 + load_le16(inode.data() + 0x80) + 4;  // past the area's magic
+  std::vector<uint8_t> others, data;
+  for (size_t at = first; load_le32(inode.data() + at) != 0;) {
+    const uint8_t name_len = inode[at];
+    const size_t length = (kEntryHeader + name_len + 3) & ~size_t(3);
+    const bool is_data = inode[at + 1] == 7 && name_len == 4 &&
+                         std::equal(inode.begin() + at + kEntryHeader, inode.begin() + at + kEntryHeader + 4, "data");
+    std::vector<uint8_t>& to = is_data ? data : others;
+    to.insert(to.end(), inode.begin() + at, inode.begin() + at + length);
+    at += length;
+  }
+  if (data.empty()) throw std::runtime_error("no system.data among the attributes");
+  others.insert(others.end(), data.begin(), data.end());
+  std::copy(others.begin(), others.end(), inode.begin() + first);
+}
+
+// A file's inline bytes past i_block found behind an attribute whose
+// entry is not a multiple of 4 bytes long (a name of 7): entries lie on
+// 4-byte boundaries.
+TEST(InlineLayouts, SystemDataAfterAnotherAttributeReadsAsDebugfsReadsIt) {
+  TempDir dir;
+  const std::string seventy = std::string(40, 'a') + std::string(29, 'b') + "\n";
+  writeops::put_file(dir.file("tree"), "/seventy.txt", seventy);
+  const std::string image = dir.file("disk.img");
+  const uint64_t offset =
+      make_default_disk(image, 8ull << 20, "ext4", {"-O", "inline_data,^has_journal", "-d", dir.file("tree")});
+  debugfs_change(image, offset, {"ea_set /seventy.txt security.selinux unlabeled"});
+  const uint32_t n = inode_number(image, offset, "/seventy.txt");
+  const uint64_t at = inode_offset(image, offset, n);
+  std::vector<uint8_t> inode = read_bytes(image, at, 256);
+  put_system_data_last(inode);
+  write_bytes(image, at, inode);
+  RunResult sealed = run_program(
+      "debugfs", {"-n", "-w", "-R", "sif <" + std::to_string(n) + "> checksum calc", fs_spec(image, offset)});
+  ASSERT_NE(sealed.out.find("Checksum set to"), std::string::npos) << sealed;
+  // The fixture holds what it claims: e2fsprogs take the order, and the
+  // file keeps bytes past i_block.
+  ASSERT_TRUE(e2fsck_ok(image, offset));
+  RunResult listed = debugfs(image, offset, "ea_list /seventy.txt");
+  ASSERT_LT(listed.out.find("security.selinux"), listed.out.find("system.data (10)")) << listed;
+  ASSERT_EQ(fs_read_file(image, offset, "/seventy.txt"), seventy);
+
+  RunResult r = run_qls({"-READ", "/seventy.txt"}, {{"QLS_HD0", image}});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, seventy);
+}
+
+// Linux fills an inline directory's i_block and goes on into the value of
+// system.data before it gives the directory a block: four names of 12
+// bytes take 4 + 2 x 20 bytes of i_block and 40 of the value.
+TEST(InlineLayouts, DirectoryEntriesInSystemDataListAsDebugfsListsThem) {
+  TempDir dir;
+  writeops::put_dir(dir.file("tree"), "/d");
+  const std::string image = dir.file("disk.img");
+  const uint64_t offset =
+      make_default_disk(image, 8ull << 20, "ext4", {"-O", "inline_data,^has_journal", "-d", dir.file("tree")});
+  KernelMount(image, offset).run("for i in 1 2 3 4; do echo $i > \"$M/d/name_of_12_$i\"; done");
+  RunResult stat = debugfs(image, offset, "stat /d");
+  ASSERT_NE(stat.out.find("Flags: 0x10000000"), std::string::npos) << stat;
+  ASSERT_NE(stat.out.find("Size of inline data: 128"), std::string::npos) << stat;
+
+  // debugfs ls -p: one "/inode/mode/uid/gid/name/size/" line per entry.
+  std::vector<std::string> names;
+  std::istringstream lines(debugfs(image, offset, "ls -p /d").out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '/') continue;
+    size_t name_at = 0;
+    for (int slash = 0; slash < 5; ++slash) name_at = line.find('/', name_at) + 1;
+    names.push_back(line.substr(name_at, line.find('/', name_at) - name_at));
+  }
+  ASSERT_EQ(names.size(), 6u);
+  RunResult r = run_qls({"/d/"}, {{"QLS_HD0", image}});
+  ASSERT_EQ(r.status, 0) << r;
+  // A listing line ends in the name, after the time; the summary follows.
+  std::vector<std::string> shown;
+  std::istringstream listing(r.out.substr(0, r.out.find("Disk space:")));
+  for (std::string line; std::getline(listing, line);) shown.push_back(line.substr(line.rfind(' ') + 1));
+  std::sort(names.begin(), names.end());
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, names) << r;
+  r = run_qls({"-READ", "/d/name_of_12_4"}, {{"QLS_HD0", image}});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "4\n");
+}
 
 // ---------------------------------------------------------------- writes
 
