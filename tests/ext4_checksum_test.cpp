@@ -146,11 +146,13 @@ TEST_P(InodeChecksums, AgreeWithDebugfs) {
     EXPECT_EQ(computed, shown) << "inode " << n;
     EXPECT_TRUE(inode_checksum_matches(n, bytes.data(), size)) << "inode " << n;
     ASSERT_EQ(load_le32(bytes.data() + 100), generation_for(n)) << "inode " << n;
-    // Any changed byte or another number makes it wrong.
+    // Any changed byte, another number or another generation makes it wrong.
     bytes[size - 1] ^= 1;
     EXPECT_FALSE(inode_checksum_matches(n, bytes.data(), size)) << "inode " << n;
     bytes[size - 1] ^= 1;
     EXPECT_FALSE(inode_checksum_matches(n + 1, bytes.data(), size)) << "inode " << n;
+    bytes[100] ^= 1;
+    EXPECT_FALSE(inode_checksum_matches(n, bytes.data(), size)) << "inode " << n;
   }
   // A slot of zeros never held an inode.
   std::vector<uint8_t> zeros(size, 0);
