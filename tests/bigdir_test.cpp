@@ -1,7 +1,9 @@
 // Directories of 100,000 entries, with and without a hashed index, and
-// every operation on them; the index's hashes in all their versions; and
-// damaged indexes. The images are made by the real e2fsprogs (see
-// support/big_directory.h) and checked by them after every change.
+// every operation on them; the index's hashes in all their versions;
+// damaged indexes; and the edges of a sound one: the hashes where leaves
+// begin, continuation marks, and an index or a disk with no room to split.
+// The images are made by the real e2fsprogs (see support/big_directory.h)
+// and checked by them after every change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dir/entries.h"
 #include "dir/hash.h"
 #include "front/front.h"
 #include "platform/pc.h"
@@ -664,6 +667,38 @@ void put32(const std::string& image, uint64_t at, uint32_t v) {
   write_bytes(image, at, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
 }
 
+// The directory's logical blocks, from debugfs "stat".
+uint32_t directory_blocks(const BigDisk& disk) {
+  std::string stat = disk.debugfs(std::string("stat ") + kBigDir).out;
+  size_t at = stat.find("Size: ");
+  return uint32_t(std::stoul(stat.substr(at + 6)) / disk.spec().block_size);
+}
+
+// The root pushed down a level by hand, as an insert into a full root
+// would: a block the directory grows by (debugfs expand_dir) becomes a
+// node holding the root's entries, and the root names only that node. The
+// index is whole and in order, with two levels of nodes below the root:
+// one more than a file system without large_dir allows.
+void push_the_root_down(const BigDisk& d, const IndexBlocks& b) {
+  uint32_t node_logical = directory_blocks(d);
+  d.debugfs(std::string("expand_dir ") + kBigDir, true);
+  ASSERT_EQ(directory_blocks(d), node_logical + 1);
+  uint64_t node = block_place(d, node_logical);
+  std::vector<uint8_t> root = read_bytes(d.image(), b.root, b.block_size);
+  uint16_t count = load_le16(&root[0x22]);
+  std::vector<uint8_t> bytes(b.block_size, 0);
+  bytes[4] = uint8_t(b.block_size);  // an empty entry over the whole block
+  bytes[5] = uint8_t(b.block_size >> 8);
+  std::copy(root.begin() + 0x20, root.begin() + 0x20 + 8 * count, bytes.begin() + 8);
+  uint16_t node_limit = uint16_t((b.block_size - 8) / 8);
+  bytes[8] = uint8_t(node_limit);
+  bytes[9] = uint8_t(node_limit >> 8);
+  write_bytes(d.image(), node, bytes);
+  put16(d.image(), b.root + 0x22, 1);
+  put32(d.image(), b.root + 0x24, node_logical);
+  write_bytes(d.image(), b.root + 0x1E, {2});
+}
+
 struct DamagedIndex {
   const char* name;
   void (*damage)(const BigDisk& disk, const IndexBlocks& b);
@@ -675,6 +710,9 @@ const DamagedIndex kDamagedIndexes[] = {
      "unknown hash version"},
     {"TooManyLevels", [](const BigDisk& d, const IndexBlocks& b) { write_bytes(d.image(), b.root + 0x1E, {3}); },
      "more levels than allowed"},
+    // One level past the limit, and otherwise sound: without the limit it
+    // would be followed.
+    {"TwoLevelsOfNodesWithoutLargeDir", push_the_root_down, "more levels than allowed"},
     {"InformationOfAnotherLength",
      [](const BigDisk& d, const IndexBlocks& b) { write_bytes(d.image(), b.root + 0x1D, {12}); }, "not understood"},
     {"RootLimitWrong", [](const BigDisk& d, const IndexBlocks& b) { put16(d.image(), b.root + 0x20, 200); },
@@ -771,5 +809,451 @@ TEST_P(DamagedIndexTable, ReadsSearchAroundItAndChangesAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedIndexTable, ::testing::ValuesIn(kDamagedIndexes),
                          [](const ::testing::TestParamInfo<DamagedIndex>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the edges of the index
+
+// One live entry of a leaf as debugfs "htree" shows it.
+struct ShownEntry {
+  uint32_t leaf = 0;  // the leaf's logical block
+  uint32_t hash = 0;
+  std::string name;
+};
+
+// Every live entry of every leaf, in the order debugfs walks the index.
+// A leaf is shown as "INODE 0xHASH-MINOR (REC_LEN) NAME" items, each
+// followed by three blanks, several to a line.
+std::vector<ShownEntry> shown_entries(const std::string& htree_text) {
+  std::vector<ShownEntry> entries;
+  std::istringstream in(htree_text);
+  std::string line;
+  const std::string leaf_line = "Reading directory block ";
+  uint32_t leaf = 0;
+  while (std::getline(in, line)) {
+    if (line.compare(0, leaf_line.size(), leaf_line) == 0) {
+      leaf = uint32_t(std::stoul(line.substr(leaf_line.size())));
+      continue;
+    }
+    for (size_t start = 0; start < line.size();) {
+      size_t end = line.find("   ", start);
+      std::string item = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      start = end == std::string::npos ? line.size() : end + 3;
+      unsigned inode = 0, hash = 0, minor = 0, rec_len = 0;
+      int name_at = 0;
+      if (sscanf(item.c_str(), "%u 0x%x-%x (%u) %n", &inode, &hash, &minor, &rec_len, &name_at) < 4) break;
+      if (inode != 0 && name_at > 0) entries.push_back({leaf, hash, item.substr(size_t(name_at))});
+    }
+  }
+  return entries;
+}
+
+// The leaf debugfs shows a name in; UINT32_MAX for none.
+uint32_t leaf_of(const BigDisk& disk, const std::string& name) {
+  for (const ShownEntry& e : shown_entries(disk.htree().text))
+    if (e.name == name) return e.leaf;
+  return UINT32_MAX;
+}
+
+// The names of the big directory the kernel does not find. A freshly
+// mounted kernel looks each one up through the index alone: a name the
+// index does not lead to is not found.
+std::vector<std::string> kernel_misses(const std::string& image, const std::vector<std::string>& names) {
+  KernelMount mount(image, kBigOffset, true);
+  std::vector<std::string> args = {
+      "-c", std::string("for n; do stat -- \"$M") + kBigDir + "/$n\" >/dev/null 2>&1 || printf '%s\\n' \"$n\"; done",
+      "sh"};
+  args.insert(args.end(), names.begin(), names.end());
+  RunResult r = run_program("sh", args, {{"M", mount.path()}});
+  std::vector<std::string> missing;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) missing.push_back(line);
+  return missing;
+}
+
+// What a listing of exactly this name shows: the name once when qls finds
+// it (a symbolic link's target left off; it must resolve).
+std::vector<std::string> qls_finds(const BigDisk& disk, const std::string& name) {
+  RunResult r = disk.qls({dir_path(name)});
+  if (r.status != 0) return {};
+  std::vector<std::string> names = listed_names(r.out);
+  for (std::string& n : names) n = n.substr(0, n.find(" -> "));
+  return names;
+}
+
+// The byte place of an index entry's hash: of the root (node -1) or of the
+// node that the root's entry `node` names.
+uint64_t index_entry_place(const IndexBlocks& b, int node, uint32_t entry) {
+  return node < 0 ? b.root + 0x20 + 8 * entry : b.nodes[size_t(node)] + 8 + 8 * entry;
+}
+
+// A leaf's names begin at the hash of the index entry that names it (or,
+// for the first leaf below a node, at the entry above that names the node):
+// the name of that hash is the first of its leaf, and a lookup of it must
+// not stop at the leaf before.
+struct IndexBoundary {
+  const char* name;
+  BigDirectory image;
+  int node;        // -1: an entry of the root; else of the node the root's entry `node` names
+  uint32_t entry;  // not 0, whose hash is implied
+};
+
+const IndexBoundary kIndexBoundaries[] = {
+    // tea; the root names the leaves.
+    {"RootOfLeaves", kHashVersions[4], -1, 1},
+    // half_md4, 1 KiB blocks; the root names nodes, and its second entry
+    // begins the first leaf of the second node.
+    {"RootOfNodes", damage_base(), -1, 1},
+    {"Node", damage_base(), 0, 1},
+};
+
+void PrintTo(const IndexBoundary& c, std::ostream* os) { *os << c.name; }
+
+class IndexBoundaryTable : public ::testing::TestWithParam<IndexBoundary> {
+ protected:
+  // The entry at the boundary and where its hash lies in the image.
+  void find_boundary(const BigDisk& disk) {
+    const IndexBoundary& c = GetParam();
+    place_ = index_entry_place(index_blocks(disk), c.node, c.entry);
+    uint32_t hash = load_le32(read_bytes(disk.image(), place_, 4).data());
+    ASSERT_EQ(hash & 1, 0u);
+    std::vector<ShownEntry> at_hash;
+    for (const ShownEntry& e : shown_entries(disk.htree().text))
+      if (e.hash == hash) at_hash.push_back(e);
+    ASSERT_EQ(at_hash.size(), 1u) << "hash " << hash;
+    first_ = at_hash[0];
+  }
+  uint64_t place_ = 0;
+  ShownEntry first_;
+};
+
+// Taken out and put back, the first name of a leaf goes back to that
+// leaf: the index leads a lookup of its hash there, and the kernel looks
+// nowhere else. (Put into the leaf before, it would be lost to the kernel,
+// and e2fsck -fn would not notice.)
+TEST_P(IndexBoundaryTable, ANamePutBackGoesToTheLeafLinuxSearches) {
+  BigDisk disk(GetParam().image);
+  ASSERT_NO_FATAL_FAILURE(find_boundary(disk));
+  const std::string& name = first_.name;
+  RunResult del = disk.qls({"-WRITE", "-q", "-del", dir_path(name)});
+  ASSERT_EQ(del.status, 0) << del;
+  ASSERT_EQ(disk.inode_of(name), 0u);
+  RunResult add = disk.qls({"-WRITE", "-q", "-link", disk.name(0), dir_path(name)});
+  ASSERT_EQ(add.status, 0) << add;
+  EXPECT_EQ(leaf_of(disk, name), first_.leaf) << name;
+  EXPECT_EQ(kernel_misses(disk.image(), {name}), std::vector<std::string>{});
+  EXPECT_EQ(qls_finds(disk, name), std::vector<std::string>{name});
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+}
+
+// The entry's hash with the lowest bit set says that its leaf continues
+// the names of that hash from the leaf before (e2fsck accepts the mark
+// where no name of the leaf before has the hash). The first name of the
+// leaf, of exactly that hash, is looked for in the leaf before, and then
+// behind the mark: found, and taken out, as the kernel finds it.
+TEST_P(IndexBoundaryTable, AContinuationMarkLeadsOnToTheNextLeaf) {
+  BigDisk disk(GetParam().image);
+  ASSERT_NO_FATAL_FAILURE(find_boundary(disk));
+  const std::string& name = first_.name;
+  put32(disk.image(), place_, first_.hash | 1);
+  ASSERT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+  ASSERT_NE(disk.inode_of(name), 0u);
+  EXPECT_EQ(kernel_misses(disk.image(), {name}), std::vector<std::string>{});
+  EXPECT_EQ(qls_finds(disk, name), std::vector<std::string>{name});
+  RunResult del = disk.qls({"-WRITE", "-q", "-del", dir_path(name)});
+  EXPECT_EQ(del.status, 0) << del;
+  EXPECT_EQ(disk.inode_of(name), 0u);
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, IndexBoundaryTable, ::testing::ValuesIn(kIndexBoundaries),
+                         [](const ::testing::TestParamInfo<IndexBoundary>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- the root's hash version
+
+// The superblock's default hash is only what new directories get (tune2fs
+// -E hash_alg changes it): a directory's index keeps the version its root
+// records.
+struct DefaultChanged {
+  BigDirectory image;
+  const char* now;  // the default afterwards, as debugfs ssv takes it
+};
+
+const DefaultChanged kDefaultsChanged[] = {
+    {kHashVersions[4], "half_md4"},  // tea-signed
+    {kHashVersions[1], "tea"},       // legacy-unsigned
+    {kHashVersions[2], "legacy"},    // half_md4-signed
+};
+
+void PrintTo(const DefaultChanged& c, std::ostream* os) { *os << c.image.key << ", default now " << c.now; }
+
+class RootHashVersion : public ::testing::TestWithParam<DefaultChanged> {};
+
+TEST_P(RootHashVersion, LookupsAndInsertsFollowTheRootNotTheDefault) {
+  const DefaultChanged& c = GetParam();
+  BigDisk disk(c.image);
+  debugfs_change(disk.image(), kBigOffset, {std::string("ssv def_hash_version ") + c.now});
+  ASSERT_NE(disk.debugfs("stats").out.find(std::string("Default directory hash:   ") + c.now), std::string::npos);
+  const uint32_t n = c.image.entries;
+  for (uint32_t i : {0u, 3u, n / 2, n - 2, n - 1}) {
+    const std::string name = disk.name(i);
+    EXPECT_EQ(qls_finds(disk, name), std::vector<std::string>{name}) << i;
+  }
+  EXPECT_EQ(disk.qls({"-READ", dir_path(disk.name(n - 1))}).out, "last\n");
+  std::vector<std::string> added;
+  {
+    MemoryRuns runs(disk.image());
+    for (int i = 0; i < 6; ++i) {
+      added.push_back("added-\xc3\xa9-" + std::to_string(i));
+      ASSERT_EQ(runs.run({"-WRITE", "-q", "-link", disk.name(0), dir_path(added.back())}), 0) << added.back();
+    }
+    runs.save();
+  }
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+  EXPECT_EQ(kernel_misses(disk.image(), added), std::vector<std::string>{});
+  for (const std::string& name : added) EXPECT_EQ(qls_finds(disk, name), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RootHashVersion, ::testing::ValuesIn(kDefaultsChanged),
+                         [](const ::testing::TestParamInfo<DefaultChanged>& info) {
+                           std::string key = info.param.image.key + "-now-" + info.param.now;
+                           std::replace(key.begin(), key.end(), '-', '_');
+                           return key;
+                         });
+
+// ---------------------------------------------------------------- names of one hash at a split
+
+// A name of `length` bytes from stem and k, padded with pad.
+std::string padded_name(const std::string& stem, uint64_t k, size_t length, char pad) {
+  std::string name = stem + std::to_string(k) + "-";
+  name.resize(length, pad);
+  return name;
+}
+
+// The legacy hash is weak enough that two names of one hash turn up among
+// some thousands. A leaf is emptied and filled with two such names of 204
+// bytes (216-byte records) in the middle of its hashes and 20-byte records
+// below and above them, about half of the rest each, until it is full (12
+// bytes are left, too few for another record): the two long records meet
+// at the middle of the block, so a split that halves the records falls
+// between them (moving it by one record moves 108 bytes from one half to
+// the other). The new leaf then continues their hash: the index names it
+// with the hash and the lowest bit set, and both names are found where
+// Linux looks.
+TEST(CollidingNames, ASplitBetweenThemMarksTheNewLeafAsTheirContinuation) {
+  BigDisk disk(kHashVersions[0]);
+  const uint32_t block_size = disk.spec().block_size;
+  FsHash fs = fs_hash(disk.image());
+  ASSERT_EQ(fs.version, DX_HASH_LEGACY);
+  IndexBlocks blocks = index_blocks(disk);
+  std::vector<uint32_t> starts = root_hashes(disk.htree().text);
+  ASSERT_GE(starts.size(), 3u);
+  ASSERT_EQ(disk.htree().levels, 0);
+  // The leaf of the root's second entry and its hashes.
+  const uint32_t leaf = blocks.node_logical[1];
+  const uint32_t low = starts[1], high = starts[2];
+  auto hash_of = [&](const std::string& name) {
+    DxHash h;
+    dx_hash(name.data(), name.size(), fs.version, fs.seed, h);
+    return h.major;
+  };
+
+  std::vector<std::string> emptying;
+  for (const ShownEntry& e : shown_entries(disk.htree().text))
+    if (e.leaf == leaf) emptying.push_back("rm " + dir_path(e.name));
+  ASSERT_GT(emptying.size(), 10u);
+  debugfs_change(disk.image(), kBigOffset, emptying);
+
+  // Two names of one hash in the middle half of the leaf's hashes.
+  const size_t long_name = 204, short_name = 8;
+  const uint32_t quarter = (high - low) / 4;
+  std::map<uint32_t, std::string> seen;
+  std::string first, second;
+  uint32_t pair_hash = 0;
+  for (uint64_t k = 0; second.empty() && k < 50000000; ++k) {
+    std::string name = padded_name("pair-", k, long_name, 'p');
+    uint32_t hash = hash_of(name);
+    if (hash < low + quarter || hash >= high - quarter) continue;
+    auto [at, added] = seen.emplace(hash, name);
+    if (!added) {
+      first = at->second;
+      second = name;
+      pair_hash = hash;
+    }
+  }
+  ASSERT_FALSE(second.empty()) << "no two names of one hash";
+  // The records qls gives new entries (a name's terminating zero included).
+  const uint32_t long_record = entry_length(long_name), short_record = entry_length(short_name);
+  const uint32_t fillers = (block_size - 2 * long_record) / short_record;
+  ASSERT_NE((block_size - 2 * long_record) % short_record, 0u);
+  std::vector<std::string> below, above;
+  for (uint64_t k = 0; (below.size() < (fillers + 1) / 2 + 1 || above.size() < fillers / 2) && k < 10000000; ++k) {
+    std::string name = padded_name("s", k, short_name, 's');
+    uint32_t hash = hash_of(name);
+    if (hash >= low && hash < pair_hash && below.size() < (fillers + 1) / 2 + 1) below.push_back(name);
+    if (hash > pair_hash && hash < high && above.size() < fillers / 2) above.push_back(name);
+  }
+  ASSERT_EQ(below.size() + above.size(), fillers + 1);
+  const std::string one_more = below.back();
+  below.pop_back();
+
+  auto link = [&](MemoryRuns& runs, const std::string& name) {
+    return runs.run({"-WRITE", "-q", "-link", disk.name(0), dir_path(name)});
+  };
+  const int leaves = disk.htree().leaves;
+  {
+    MemoryRuns runs(disk.image());
+    ASSERT_EQ(link(runs, first), 0);
+    ASSERT_EQ(link(runs, second), 0);
+    for (const std::string& name : below) ASSERT_EQ(link(runs, name), 0) << name;
+    for (const std::string& name : above) ASSERT_EQ(link(runs, name), 0) << name;
+    runs.save();
+  }
+  // The leaf is full, and no split has been needed yet.
+  ASSERT_EQ(disk.htree().leaves, leaves);
+  ASSERT_EQ(leaf_of(disk, first), leaf);
+  ASSERT_EQ(leaf_of(disk, second), leaf);
+  {
+    MemoryRuns runs(disk.image());
+    ASSERT_EQ(link(runs, one_more), 0);
+    runs.save();
+  }
+  Htree after = disk.htree();
+  ASSERT_EQ(after.leaves, leaves + 1);
+  ASSERT_NE(leaf_of(disk, first), leaf_of(disk, second)) << "the split did not fall between the two names";
+  char marked[32];
+  snprintf(marked, sizeof marked, "Hash 0x%08x,", unsigned(pair_hash | 1));
+  EXPECT_NE(after.text.find(marked), std::string::npos) << marked << "\n" << after.text.substr(0, 3000);
+  const std::vector<std::string> names = {first, second, one_more};
+  EXPECT_EQ(kernel_misses(disk.image(), names), std::vector<std::string>{});
+  for (const std::string& name : names) {
+    EXPECT_NE(disk.inode_of(name), 0u);
+    EXPECT_EQ(qls_finds(disk, name), std::vector<std::string>{name});
+  }
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+}
+
+// ---------------------------------------------------------------- a full index
+
+uint64_t free_blocks(const BigDisk& disk) {
+  return std::stoull(stats_field(disk.debugfs("stats").out, "Free blocks:"));
+}
+
+// Files of allocated blocks take all free blocks but `left`: one large
+// file, then files of at most 12 blocks (no indirection) for the rest.
+void leave_free_blocks(const BigDisk& disk, uint64_t left) {
+  const uint64_t block_size = disk.spec().block_size;
+  auto fill = [&](const std::string& name, uint64_t blocks) {
+    debugfs_change(disk.image(), kBigOffset,
+                   {"write /dev/null " + name, "fallocate " + name + " 0 " + std::to_string(blocks - 1),
+                    "sif " + name + " size " + std::to_string(blocks * block_size)});
+  };
+  uint64_t free = free_blocks(disk);
+  ASSERT_GT(free, left + 1000);
+  fill("bulk", free - left - 100);
+  for (int k = 0; (free = free_blocks(disk)) > left; ++k) {
+    ASSERT_LT(k, 100) << "the disk does not fill";
+    fill("fill" + std::to_string(k), std::min<uint64_t>(free - left, 12));
+  }
+  ASSERT_EQ(free_blocks(disk), left);
+}
+
+// A name of 255 bytes (a 264-byte record, more than e2fsck -D leaves free
+// in a leaf) below the root's entry `entry`, in a leaf other than the last
+// one of that node: its leaf must be split to take it.
+std::string name_into_a_full_leaf(const BigDisk& disk, const IndexBlocks& b, size_t entry) {
+  FsHash fs = fs_hash(disk.image());
+  std::vector<uint32_t> starts = root_hashes(disk.htree().text);
+  std::vector<uint8_t> node = read_bytes(disk.image(), b.nodes[entry], b.block_size);
+  uint16_t count = load_le16(&node[10]);
+  uint32_t low = starts[entry], last_leaf = load_le32(&node[8 + 8 * (count - 1)]);
+  for (uint64_t k = 0; k < 10000000; ++k) {
+    std::string name = padded_name("into-a-full-leaf-", k, 255, 'n');
+    DxHash h;
+    dx_hash(name.data(), name.size(), fs.version, fs.seed, h);
+    if (h.major >= low && h.major < last_leaf) return name;
+  }
+  return "";
+}
+
+// The root's entries repeated up to its limit: a full root (whose last
+// entries all lead to its last node) without a directory of a million names.
+void fill_root(const BigDisk& disk, const IndexBlocks& b) {
+  std::vector<uint8_t> root = read_bytes(disk.image(), b.root, b.block_size);
+  uint16_t limit = load_le16(&root[0x20]), count = load_le16(&root[0x22]);
+  std::vector<uint8_t> last(root.begin() + 0x20 + 8 * (count - 1), root.begin() + 0x20 + 8 * count);
+  for (uint16_t k = count; k < limit; ++k) write_bytes(disk.image(), b.root + 0x20 + 8 * k, last);
+  put16(disk.image(), b.root + 0x22, limit);
+}
+
+struct FullIndexCase {
+  const char* name;
+  bool root_at_limit;     // fill_root
+  bool below_full_node;   // below the first node, which e2fsck -D filled; else below the last
+  int64_t free;           // free blocks left; -1: as made
+  const char* refusal;    // nullptr: the insert goes through
+  int new_index_blocks;   // when it goes through
+};
+
+void PrintTo(const FullIndexCase& c, std::ostream* os) { *os << c.name; }
+
+// 8000 names, 1 KiB blocks: a root with two nodes, the first of them at its
+// limit. An insert into a full leaf splits it, and first a full node above
+// it; with the root at its limit too, the index would need a third level,
+// which a file system without large_dir does not allow. Each refusal is
+// made before anything is written, and a split takes no block more than
+// it was counted.
+const FullIndexCase kFullIndexCases[] = {
+    {"RootAndNodeAtTheirLimits", true, true, -1,
+     "Sorry, the directory's hashed index is full (2 levels) - it can take no further entry\n", 0},
+    {"RootAtItsLimitNodeNot", true, false, -1, nullptr, 0},
+    {"OneBlockShortOfALeafAndNodeSplit", false, true, 1, "Disk full no free inodes or blocks\n", 0},
+    {"JustEnoughForALeafAndNodeSplit", false, true, 2, nullptr, 1},
+    {"JustEnoughForALeafSplit", false, false, 1, nullptr, 0},
+};
+
+class FullIndexTable : public ::testing::TestWithParam<FullIndexCase> {};
+
+TEST_P(FullIndexTable, AnInsertSplitsOnlyWhatTheIndexAndTheDiskAllow) {
+  const FullIndexCase& c = GetParam();
+  BigDisk disk(damage_base());
+  IndexBlocks b = index_blocks(disk);
+  ASSERT_EQ(disk.htree().levels, 1);
+  ASSERT_EQ(b.nodes.size(), 2u);
+  ASSERT_EQ(load_le16(read_bytes(disk.image(), b.nodes[0] + 10, 2).data()), (b.block_size - 8) / 8);
+  const std::string name = name_into_a_full_leaf(disk, b, c.below_full_node ? 0 : b.nodes.size() - 1);
+  ASSERT_FALSE(name.empty());
+  if (c.root_at_limit) fill_root(disk, b);
+  if (c.free >= 0) {
+    ASSERT_NO_FATAL_FAILURE(leave_free_blocks(disk, uint64_t(c.free)));
+  }
+  const Htree before = disk.htree();
+  const std::string image = read_file(disk.image());
+  RunResult r = disk.qls({"-WRITE", "-q", "-link", disk.name(0), dir_path(name)});
+  if (c.refusal != nullptr) {
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.out, c.refusal) << r;
+    EXPECT_TRUE(read_file(disk.image()) == image);
+    return;
+  }
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(qls_finds(disk, name), std::vector<std::string>{name});
+  if (c.free >= 0) {
+    EXPECT_EQ(free_blocks(disk), 0u);
+  }
+  if (c.root_at_limit) return;  // debugfs walks the repeated entries again, e2fsck holds them against the index
+  Htree after = disk.htree();
+  EXPECT_EQ(after.levels, 1);
+  EXPECT_EQ(after.leaves, before.leaves + 1);
+  EXPECT_EQ(after.index_blocks, before.index_blocks + c.new_index_blocks);
+  EXPECT_EQ(kernel_misses(disk.image(), {name}), std::vector<std::string>{});
+  EXPECT_TRUE(e2fsck_ok(disk.image(), kBigOffset));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullIndexTable, ::testing::ValuesIn(kFullIndexCases),
+                         [](const ::testing::TestParamInfo<FullIndexCase>& info) { return info.param.name; });
 
 }  // namespace
