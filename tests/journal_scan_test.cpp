@@ -87,8 +87,8 @@ class JournalBuilder {
   // After a change to a descriptor or revoke block: its checksum again.
   void reseal(uint64_t j) { seal_tail(blocks_[j].data()); }
   uint64_t last_commit() const { return last_commit_; }
-  JournalScan scan() {
-    return scan_journal(kBs, kJournalBlocks, kFsBlocks, [this](uint64_t j) -> const uint8_t* {
+  JournalScan scan(uint64_t fs_blocks = kFsBlocks) {
+    return scan_journal(kBs, kJournalBlocks, fs_blocks, [this](uint64_t j) -> const uint8_t* {
       return j < blocks_.size() ? blocks_[j].data() : nullptr;
     });
   }
@@ -135,7 +135,23 @@ TEST(JournalScan, TheNewestCommittedCopyWinsAndARevokeHidesEarlierOnes) {
   EXPECT_EQ(newest_copy(scan, 200)->journal_block, second[0]);
   EXPECT_EQ(newest_copy(scan, 300)->journal_block, third[0]);  // written again after the revoke
   EXPECT_EQ(scan.newest.size(), 2u);
+  // The next transaction follows the last committed one.
+  EXPECT_EQ(scan.end_sequence, 10u);
   (void)first;
+}
+
+// With 64-bit tags a revoke record is 8 bytes: it names one block past
+// 2^32, not two blocks made of its halves.
+TEST(JournalScan, ARevokeRecordNamesABlockPast2To32Whole) {
+  constexpr uint64_t kHigh = (uint64_t(1) << 32) + 5;
+  JournalBuilder j;
+  j.transaction({{kHigh, 0xA1}, {5, 0xA2}, {1, 0xA3}});
+  j.transaction({}, {kHigh});
+  JournalScan scan = j.scan(kHigh + 1);
+  ASSERT_EQ(scan.state, JournalState::Committed) << scan.problem;
+  EXPECT_EQ(newest_copy(scan, kHigh), nullptr);
+  EXPECT_NE(newest_copy(scan, 5), nullptr);
+  EXPECT_NE(newest_copy(scan, 1), nullptr);
 }
 
 TEST(JournalScan, AnUncommittedTransactionIsNotReplayed) {

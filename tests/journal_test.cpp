@@ -449,6 +449,7 @@ TEST(CleanJournal, ABlockThatBeginsWithTheJournalsMagicIsReplayedWhole) {
   ASSERT_NE(stop, 0u) << log.err;
   d.put_bytes(before);
   ASSERT_NE(d.qls(args, "", "stop:" + std::to_string(stop)).status, 0);
+  const std::string stopped = d.bytes();
   // The copy in the log carries the escape flag (1) in its tag.
   std::smatch tag;
   const std::string dump = d.debug("logdump -a").out;
@@ -472,6 +473,12 @@ TEST(CleanJournal, ABlockThatBeginsWithTheJournalsMagicIsReplayedWhole) {
     KernelMount mount(d.image(), d.offset());
     EXPECT_FALSE(std::filesystem::exists(mount.path() + "/" + name_of[victim]));
   }
+  EXPECT_EQ(bitmap_head(d.image(), d.offset()), std::string("\xC0\x3B\x39\x98", 4));
+  EXPECT_TRUE(d.clean());
+  // So does qls's own replay, before a write of its own.
+  d.put_bytes(stopped);
+  RunResult write = d.qls({"-WRITE", "-q", "-f600", "/" + name_of.begin()->second});
+  ASSERT_EQ(write.status, 0) << write;
   EXPECT_EQ(bitmap_head(d.image(), d.offset()), std::string("\xC0\x3B\x39\x98", 4));
   EXPECT_TRUE(d.clean());
 }
