@@ -20,11 +20,11 @@ int print_message(uint16_t level, const char* format, ...) {
 
 void end_program(int status) { throw ProgramEnd{status}; }
 
-namespace {
-
 bool on_console(FILE* stream) {
   return (stream == stdout && opt.console_output_flag) || (stream == stderr && opt.console_error_flag);
 }
+
+namespace {
 
 bool is_control(uint8_t byte) { return byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte < 0xA0); }
 

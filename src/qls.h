@@ -64,6 +64,11 @@ struct Options {
   uint8_t source_given_flag;
   uint8_t destination_given_flag;
   uint8_t dot_destination_flag;
+  // -r: a whole tree is copied; -tar: a tree is written as an archive. The
+  // second argument as the user gave it (a host path) is kept for them.
+  uint8_t tree_flag;
+  uint8_t archive_flag;
+  char host_path[PATH_SIZE];
   uint32_t inode_number;
 };
 extern Options opt;
@@ -119,6 +124,9 @@ class ShownText {
   char escaped_[kSize];
   const char* shown_;
 };
+
+// Whether stream is standard output or standard error and that is the console.
+bool on_console(FILE* stream);
 
 // Local time in the 24-character layout of ctime, without its newline.
 const char* time_text(int64_t seconds);

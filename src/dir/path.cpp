@@ -39,8 +39,10 @@ void split_components(Walk& w) {
 
 bool create_sub_mode() { return opt.operation_mode == MODE_WRITE && opt.write_sub_mode == WRITE_CREATE; }
 
-// Attribute change, delete and rename act on a link named last, not on its target.
+// Attribute change, delete and rename act on a link named last, not on its
+// target. So does a copy of a tree, which keeps links as links (its own name too).
 bool acts_on_link_itself() {
+  if (opt.operation_mode == MODE_READ) return opt.tree_flag || opt.archive_flag;
   return opt.operation_mode == MODE_WRITE && (opt.write_sub_mode == WRITE_ATTRIBUTES ||
                                               opt.write_sub_mode == WRITE_DELETE || opt.write_sub_mode == WRITE_RENAME);
 }
@@ -165,7 +167,8 @@ uint32_t eatpath(char* path, char* entry_name, uint8_t search_mode) {
   uint32_t result = w.current;
   if (wants_holding_directory() && list_filter == 1) {
     result = w.link_parent != 0 ? w.link_parent : w.parent;
-  } else if (opt.operation_mode == MODE_READ && (type == S_IFBLK_ || type == S_IFCHR_)) {
+  } else if (opt.operation_mode == MODE_READ && !opt.tree_flag && !opt.archive_flag &&
+             (type == S_IFBLK_ || type == S_IFCHR_)) {
     fprintf(opt.message_stream, "%s is a block or character device, cannot be read or deleted\n",
             ShownText(opt.message_stream, w.resolution).c_str());
     end_program(-1);

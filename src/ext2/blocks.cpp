@@ -476,6 +476,41 @@ int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, u
   return int64_t(copied);
 }
 
+uint64_t read_inode_skip_hole() {
+  if (!reader.run_buffer) return reader.delivered;
+  uint32_t l = uint32_t(reader.delivered / BUF_SIZE);
+  bool buffered = reader.run != 0 && l >= reader.run_first && l < reader.run_first + reader.run;
+  if (buffered) return reader.delivered;
+  if (reader.current.physical == 0)
+    reader.delivered = reader.limit;
+  else if (reader.current.logical > l)
+    reader.delivered = std::min<uint64_t>(reader.limit, uint64_t(reader.current.logical) * BUF_SIZE);
+  return reader.delivered;
+}
+
+bool file_data_runs(const ext2_inode& record, std::vector<DataRun>& runs) {
+  runs.clear();
+  uint64_t size = file_size(record);
+  if (has_inline_data(record)) {
+    if (size > 0) runs.push_back({0, size});
+    return true;
+  }
+  if (!file_size_possible(record)) return false;
+  uint32_t logical = 0;
+  bool unwritten = false;
+  for (block_nr b = block_list(&record, &logical, &unwritten); b != 0; b = block_list(nullptr, &logical, &unwritten)) {
+    uint64_t offset = uint64_t(logical) * BUF_SIZE;
+    // Blocks kept ahead of the data, past the size, hold none of it.
+    if (unwritten || offset >= size) continue;
+    uint64_t length = std::min<uint64_t>(BUF_SIZE, size - offset);
+    if (!runs.empty() && runs.back().offset + runs.back().length == offset)
+      runs.back().length += length;
+    else
+      runs.push_back({offset, length});
+  }
+  return true;
+}
+
 int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size) {
   print_message(DEBUG_INODES, "----------Executing write_inode--------------size=%lu\n", (unsigned long)size);
   if (record == nullptr) {

@@ -468,6 +468,21 @@ bool file_size_possible(const ext2_inode& record);
 // error. Holes read as zeros.
 int64_t read_inode(const ext2_inode* record, void* destination, uint32_t size, uint8_t control);
 
+// Past a hole (or an uninitialized extent) at the position read_inode has
+// reached: the next read starts at the next byte that holds data, or at the
+// end. The new position (a byte offset in the file).
+uint64_t read_inode_skip_hole();
+
+// The stretches of a file that hold data, in order, neighbours joined; the
+// rest of its size reads as zeros. Walks the map, so call it before a
+// read_inode of the file starts. False after a message when the size is
+// damaged.
+struct DataRun {
+  uint64_t offset;
+  uint64_t length;
+};
+bool file_data_runs(const ext2_inode& record, std::vector<DataRun>& runs);
+
 // Overwrites the file's existing blocks, in order, with whole blocks of
 // data. Bytes consumed, or -1.
 int64_t write_inode(const ext2_inode* record, const void* data, uint32_t size);

@@ -56,6 +56,9 @@ void reset_output_state();
 // run's exit status.
 int list_operation();
 int read_operation();
+// -r: the trees the source path names, to the host; -tar: as an archive.
+int tree_read_operation();
+int archive_operation();
 
 // Reads a decimal number the way the standard conversion does: leading
 // blanks and a sign allowed, stops at the first other character, 0 when

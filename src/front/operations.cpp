@@ -26,7 +26,7 @@ Operation chosen_operation() {
     case MODE_LIST:
       return list_operation;
     case MODE_READ:
-      return read_operation;
+      return opt.archive_flag ? archive_operation : opt.tree_flag ? tree_read_operation : read_operation;
     case MODE_WRITE:
       switch (opt.write_sub_mode) {
         case WRITE_CREATE:

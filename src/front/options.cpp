@@ -10,7 +10,7 @@ namespace {
 
 // What an option does once its leading characters have matched.
 enum class Action { help, version, drive, quiet, output_file, debug, force_ext, no_ext, old_chs, partitions,
-                    mode, uid, gid, del, copy, ren, mkdir, link };
+                    mode, uid, gid, del, copy, ren, mkdir, link, tree, archive };
 
 struct OptionRule {
   const char* text;
@@ -41,6 +41,9 @@ constexpr OptionRule kRules[] = {
     {"-ren", 4, true, Action::ren, "\n'-ren' not allowed here, please try 'qls -h'\n"},
     {"-mkdir", 4, true, Action::mkdir, "\n'-mkdir' not allowed here, please try 'qls -h'\n"},
     {"-link", 4, true, Action::link, "\n'-link' not allowed here, please try 'qls -h'\n"},
+    // Compared with their terminating 0: whole words only.
+    {"-r", 3, false, Action::tree, nullptr},
+    {"-tar", 5, false, Action::archive, nullptr},
 };
 
 const OptionRule* find_rule(const char* argument) {
@@ -111,6 +114,8 @@ int apply_option(const OptionRule& rule, const char* argument) {
       opt.write_sub_mode = WRITE_CREATE;
       opt.create_kind = CREATE_SYMLINK;
       break;
+    case Action::tree: opt.tree_flag = 1; break;
+    case Action::archive: opt.archive_flag = 1; break;
   }
   return 0;
 }
@@ -145,6 +150,7 @@ void take_positional(const char* argument) {
     return;
   }
   opt.destination_given_flag = 1;
+  copy_text(opt.host_path, PATH_SIZE, argument);
   if (std::strcmp(argument, ".") == 0) {
     copy_text(opt.destination_path, PATH_SIZE, opt.source_path);
     opt.dot_destination_flag = 1;

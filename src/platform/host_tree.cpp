@@ -1,0 +1,174 @@
+// The host tree on POSIX: *at calls on directory descriptors, with
+// O_NOFOLLOW and AT_SYMLINK_NOFOLLOW wherever a name is changed.
+#include "platform/host_tree.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pc {
+
+namespace {
+
+int last_errno = 0;
+
+bool succeeded(int result) {
+  if (result == 0) return true;
+  last_errno = errno;
+  return false;
+}
+
+int checked_fd(int fd) {
+  if (fd < 0) last_errno = errno;
+  return fd;
+}
+
+timespec to_timespec(HostTime t) {
+  timespec ts{};
+  ts.tv_sec = time_t(t.seconds);
+  ts.tv_nsec = long(t.nanoseconds);
+  return ts;
+}
+
+}  // namespace
+
+HostFile& HostFile::operator=(HostFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+HostFile::~HostFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HostFile::write_at(uint64_t offset, const uint8_t* bytes, uint64_t size) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_, bytes, size, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      last_errno = errno;
+      return false;
+    }
+    bytes += n;
+    offset += uint64_t(n);
+    size -= uint64_t(n);
+  }
+  return true;
+}
+
+bool HostFile::finish(uint64_t size) {
+  bool ok = succeeded(::ftruncate(fd_, off_t(size)));
+  int fd = fd_;
+  fd_ = -1;
+  return succeeded(::close(fd)) && ok;
+}
+
+HostDirectory& HostDirectory::operator=(HostDirectory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+HostDirectory::~HostDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HostDirectory HostDirectory::open_path(const std::string& path) {
+  return HostDirectory(checked_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+HostDirectory HostDirectory::open_child(const std::string& name) const {
+  return HostDirectory(checked_fd(::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
+
+HostKind HostDirectory::kind_of(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return HostKind::None;
+  if (S_ISREG(st.st_mode)) return HostKind::File;
+  if (S_ISDIR(st.st_mode)) return HostKind::Directory;
+  if (S_ISLNK(st.st_mode)) return HostKind::Symlink;
+  return HostKind::Other;
+}
+
+bool HostDirectory::make_directory(const std::string& name) const {
+  // Only the owner may enter it until its own rights are set at the end.
+  return succeeded(::mkdirat(fd_, name.c_str(), 0700));
+}
+
+HostFile HostDirectory::create_file(const std::string& name) const {
+  return HostFile(
+      checked_fd(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
+}
+
+bool HostDirectory::make_symlink(const std::string& name, const std::string& target) const {
+  return succeeded(::symlinkat(target.c_str(), fd_, name.c_str()));
+}
+
+bool HostDirectory::make_hard_link(const HostDirectory& root, const std::string& path,
+                                   const std::string& name) const {
+  return succeeded(::linkat(root.fd_, path.c_str(), fd_, name.c_str(), 0));
+}
+
+bool HostDirectory::make_node(const std::string& name, uint32_t mode, uint32_t major, uint32_t minor) const {
+  return succeeded(::mknodat(fd_, name.c_str(), mode_t(mode), ::makedev(major, minor)));
+}
+
+bool HostDirectory::remove(const std::string& name) const { return succeeded(::unlinkat(fd_, name.c_str(), 0)); }
+
+bool HostDirectory::set_mode(const std::string& name, uint32_t mode) const {
+  return succeeded(::fchmodat(fd_, name.c_str(), mode_t(mode & 07777), 0));
+}
+
+bool HostDirectory::set_owner(const std::string& name, uint32_t uid, uint32_t gid) const {
+  return succeeded(::fchownat(fd_, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+bool HostDirectory::set_times(const std::string& name, HostTime atime, HostTime mtime) const {
+  timespec times[2] = {to_timespec(atime), to_timespec(mtime)};
+  return succeeded(::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+// The name inside this directory as a path the l*xattr calls take: through
+// the descriptor's own entry in /proc, so that no link on the way to the
+// directory is followed again; the last name is never followed by them.
+std::string HostDirectory::proc_path(const std::string& name) const {
+  return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+}
+
+bool HostDirectory::set_attribute(const std::string& name, const std::string& attribute,
+                                  const std::string& value) const {
+  return succeeded(::lsetxattr(proc_path(name).c_str(), attribute.c_str(), value.data(), value.size(), 0));
+}
+
+std::string host_error() { return std::strerror(last_errno); }
+
+bool host_refused() {
+  return last_errno == EPERM || last_errno == ENOTSUP || last_errno == EACCES || last_errno == EINVAL;
+}
+
+void allow_open_directories(uint32_t count) {
+  // Room for the disks, the standard streams and the files being written.
+  constexpr rlim_t kOthers = 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= count + kOthers) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? count + kOthers : std::min<rlim_t>(limit.rlim_max, count + kOthers);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool host_superuser() { return ::geteuid() == 0; }
+
+}  // namespace pc

@@ -1,0 +1,95 @@
+// The host's file tree as a tree copied out needs it: every change is made
+// relative to an open directory and never follows a symbolic link at the
+// name it changes, so that nothing lands outside the directory the user
+// chose, whatever links stand inside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pc {
+
+struct HostTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+// What stands at a name.
+enum class HostKind { None, File, Directory, Symlink, Other };
+
+// A file being written: its data at offsets, holes left where nothing is
+// written.
+class HostFile {
+ public:
+  HostFile() = default;
+  explicit HostFile(int fd) : fd_(fd) {}
+  HostFile(HostFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HostFile& operator=(HostFile&& other) noexcept;
+  ~HostFile();
+  bool valid() const { return fd_ >= 0; }
+  bool write_at(uint64_t offset, const uint8_t* bytes, uint64_t size);
+  // Sets the size (a hole at the end stays a hole) and closes; false when
+  // what was written could not be put on the file.
+  bool finish(uint64_t size);
+
+ private:
+  int fd_ = -1;
+};
+
+class HostDirectory {
+ public:
+  HostDirectory() = default;
+  HostDirectory(HostDirectory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HostDirectory& operator=(HostDirectory&& other) noexcept;
+  ~HostDirectory();
+  HostDirectory(const HostDirectory&) = delete;
+  HostDirectory& operator=(const HostDirectory&) = delete;
+  bool valid() const { return fd_ >= 0; }
+
+  // The directory a path names, the user's own choice (links in it are
+  // followed); invalid when it is none.
+  static HostDirectory open_path(const std::string& path);
+  // A directory inside this one, never through a link; invalid when the
+  // name is anything else.
+  HostDirectory open_child(const std::string& name) const;
+
+  HostKind kind_of(const std::string& name) const;
+  bool make_directory(const std::string& name) const;
+  // A new file, where no name stands.
+  HostFile create_file(const std::string& name) const;
+  bool make_symlink(const std::string& name, const std::string& target) const;
+  // A hard link at name to the file that path (relative to root) names.
+  bool make_hard_link(const HostDirectory& root, const std::string& path, const std::string& name) const;
+  // S_IFIFO, S_IFCHR or S_IFBLK in the type bits of mode.
+  bool make_node(const std::string& name, uint32_t mode, uint32_t major, uint32_t minor) const;
+  // Removes a file or link (never a directory).
+  bool remove(const std::string& name) const;
+
+  // The rights (07777) of a file or directory; links have none of their own.
+  bool set_mode(const std::string& name, uint32_t mode) const;
+  bool set_owner(const std::string& name, uint32_t uid, uint32_t gid) const;
+  bool set_times(const std::string& name, HostTime atime, HostTime mtime) const;
+  // One extended attribute, also of a link itself.
+  bool set_attribute(const std::string& name, const std::string& attribute, const std::string& value) const;
+
+ private:
+  explicit HostDirectory(int fd) : fd_(fd) {}
+  std::string proc_path(const std::string& name) const;
+  int fd_ = -1;
+};
+
+// Why the last call above failed, as a short text ("Permission denied").
+std::string host_error();
+// Whether the last failure was the host's refusal of a kind of change
+// (not permitted, not supported by its file system) rather than an error.
+bool host_refused();
+
+// A tree copy holds one open directory per level: the run may hold that
+// many, as far as the host's hard limit allows.
+void allow_open_directories(uint32_t count);
+
+// Whether the program runs with the rights to set owners, make devices and
+// set any extended attribute on the host.
+bool host_superuser();
+
+}  // namespace pc
