@@ -2,6 +2,14 @@
 // back: SCHILY.xattr and SCHILY.acl records, sparse files in the pax 1.0
 // layout. The archive is what `tar --format=pax --xattrs --acls
 // --numeric-owner -c` makes of the same tree.
+//
+// Everything comes back, as root, with
+//   tar --xattrs --xattrs-include='*' --acls -xpf ARCHIVE
+// Without the include pattern GNU tar restores only the user.* xattrs
+// (security.capability and trusted.* stay behind). The ACLs come back
+// from their text with --acls (which then overrides their xattrs), or
+// from their xattrs when all xattrs are asked for without --acls. GNU tar
+// never restores access times, though it writes them.
 #pragma once
 
 #include <cstddef>
