@@ -239,6 +239,14 @@ std::vector<HeaderCase> header_cases() {
                        {"SCHILY.xattr.user.a%3Db%25c", "1"},
                        {"SCHILY.xattr.security.capability", "x"}}),
        {}},
+      {"record lengths on both sides of 100 count their own third digit",
+       [](ArchiveMember& m) {
+         m.xattrs = {{"user.x", std::string(74, 'v')}, {"user.y", std::string(75, 'v')}, {"user.z", std::string(76, 'v')}};
+       },
+       with_times({}, {{"SCHILY.xattr.user.x", std::string(74, 'v')},
+                       {"SCHILY.xattr.user.y", std::string(75, 'v')},
+                       {"SCHILY.xattr.user.z", std::string(76, 'v')}}),
+       {}},
       {"sparse: GNU's 1.0 records and a stand-in name",
        [](ArchiveMember& m) {
          m.name = "d/holes";
