@@ -70,7 +70,8 @@ bool has_nul(const std::string& text) { return text.find('\0') != std::string::n
 
 // A text goes into the extended header when the ustar field cannot hold it
 // as it is (GNU tar also sends every non-ASCII text there; readers take the
-// bytes as they come).
+// bytes as they come). A name or link target may fill its field; an
+// owner's name keeps room for its NUL.
 bool needs_record(const std::string& text, Field f) { return text.size() > f.width || !is_ascii(text); }
 bool needs_record_with_nul(const std::string& text, Field f) {
   return text.size() >= f.width || !is_ascii(text);
