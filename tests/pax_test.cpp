@@ -447,6 +447,27 @@ TEST(PaxWriter, AFailedSinkEndsTheArchive) {
   EXPECT_EQ(calls, 1);
 }
 
+// Members by their true name, for comparing archives that list them in
+// different orders: records sorted, and the parts of a sparse member's
+// header that hold a process number (its stand-in name, the checksum)
+// blanked.
+std::map<std::string, ReadMember> comparable(std::vector<ReadMember> members) {
+  std::map<std::string, ReadMember> by_name;
+  for (ReadMember& m : members) {
+    std::string name = name_field(m.header);
+    for (auto& [key, value] : m.records)
+      if (key == "path" || key == "GNU.sparse.name") name = value;
+    if (name.back() == '/') name.pop_back();
+    if (name_field(m.header).find("/GNUSparseFile.") != std::string::npos) {
+      m.header.replace(0, 100, 100, '\0');
+      m.header.replace(148, 8, 8, ' ');
+    }
+    std::sort(m.records.begin(), m.records.end());
+    by_name[name] = m;
+  }
+  return by_name;
+}
+
 // ---------------------------------------------------------------- GNU tar as the reader
 
 // What a tree holds of a member, as the host shows it (the test's own
@@ -714,7 +735,9 @@ TEST(PaxGnuTar, ExtractsEachKindOfMemberAsWritten) {
 // python3's tarfile agree.
 TEST(PaxGnuTar, KernelTreeComesBackWhole) {
   Ext4 original;
-  original.mount.run(R"sh(cd "$M"; mkdir -p r/sub
+  // No access time moves while the tree is read twice (by the walk here
+  // and by GNU tar below).
+  original.mount.run(R"sh(mount -o remount,noatime "$M"; cd "$M"; mkdir -p r/sub
     echo hello > r/small; head -c 70000 /dev/urandom > r/big; : > r/empty
     truncate -s 4M r/sparse; printf DATA | dd of=r/sparse bs=1 seek=1000000 conv=notrunc status=none
     printf END | dd of=r/sparse bs=1 seek=4194301 conv=notrunc status=none
@@ -752,6 +775,30 @@ TEST(PaxGnuTar, KernelTreeComesBackWhole) {
     Seen want = before[i];
     std::erase_if(want.m.xattrs, [](auto& x) { return x.first.rfind("user.", 0) != 0 && x.first.rfind("system.", 0) != 0; });
     EXPECT_EQ(after[i], want);
+  }
+
+  // GNU tar's own archive of the tree holds the same bytes, but for the
+  // order of members and of xattrs (the directory's and the kernel's) and
+  // the process number in a sparse member's stand-in name.
+  const std::string gnu_archive = original.dir.file("gnu.tar");
+  tar({"--format=pax", "--sparse", "--sparse-version=1.0", "--xattrs", "--xattrs-include=*", "--acls",
+       "--numeric-owner", "-cf", gnu_archive, "r"},
+      original.path());
+  std::map<std::string, ReadMember> ours = comparable(read_archive(read_file(archive)));
+  std::map<std::string, ReadMember> theirs = comparable(read_archive(read_file(gnu_archive)));
+  ASSERT_EQ(ours.size(), before.size());
+  ASSERT_EQ(theirs.size(), before.size());
+  for (auto& [name, member] : ours) {
+    SCOPED_TRACE(name.substr(0, 40));
+    ASSERT_EQ(theirs.count(name), 1u);
+    const ReadMember& gnu = theirs[name];
+    if (name == "r/small" || name == "r/hardlink") {
+      EXPECT_EQ(member.records, gnu.records) << "which name of the pair comes first is the directory's order";
+      continue;
+    }
+    EXPECT_EQ(member.header, gnu.header);
+    EXPECT_EQ(member.records, gnu.records);
+    EXPECT_EQ(member.data, gnu.data);
   }
 
   RunResult py = run_program("python3", {"-c", R"py(import sys, tarfile
