@@ -749,7 +749,7 @@ TEST(PaxGnuTar, KernelTreeComesBackWhole) {
     chown 70000:80000 r/small; touch -d '2020-01-02 03:04:05.123456789' r/small
     setfattr -n user.comment -v "hello world" r/big; setfattr -n user.bin -v 0x00ff0a3d r/big
     setfattr -n trusted.t -v tval r/big; setfattr -n security.s -v sval r/big
-    setfacl -m u:1234:rw r/big; setfacl -d -m u:1234:rx r/sub; setfacl -m g:4321:r r/sub
+    setfacl -m u:51234:rw r/big; setfacl -d -m u:51234:rx r/sub; setfacl -m g:54321:r r/sub
     printf '\177ELF' > r/capfile; chmod 4755 r/capfile
     setfattr -n security.capability -v 0x0100000200200000000000000000000000000000 r/capfile
     touch -d '2019-05-06 07:08:09.5' r/sub r)sh");
@@ -779,7 +779,9 @@ TEST(PaxGnuTar, KernelTreeComesBackWhole) {
 
   // GNU tar's own archive of the tree holds the same bytes, but for the
   // order of members and of xattrs (the directory's and the kernel's) and
-  // the process number in a sparse member's stand-in name.
+  // the process number in a sparse member's stand-in name. (GNU tar names
+  // the users of an ACL where the host knows them: the ids above have no
+  // names.)
   const std::string gnu_archive = original.dir.file("gnu.tar");
   tar({"--format=pax", "--sparse", "--sparse-version=1.0", "--xattrs", "--xattrs-include=*", "--acls",
        "--numeric-owner", "-cf", gnu_archive, "r"},
