@@ -26,10 +26,12 @@ struct ExtendedAttribute {
 // inline data, is not given. Entries whose name prefix index is unknown are
 // left out and counted in unknown (may be null).
 // False after one message naming the inode when the in-inode area or the
-// block is damaged: bad magic, an entry or value crossing its area's end,
-// a block outside the file system, a block checksum that does not match
+// block is damaged: a block without its magic (an inode area without it
+// simply holds none), an entry or value crossing its area's end, a block
+// outside the file system, a block checksum that does not match
 // (metadata_csum), a value inode that is not one (no EA_INODE flag, wrong
-// size) -- out is then what was read before the damage.
+// size), a value above 64 KiB, an ACL Linux would not read -- out is then
+// what was read before the damage.
 // A value inode's blocks are found with bmap, whose pointer and tree
 // blocks are cached apart from block_list's and read_inode's: a copy of
 // another file in the middle of its read_inode calls goes on undisturbed.
