@@ -616,6 +616,8 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"encrypt", {"-O", "encrypt"}, {}, false, std::string(kCannotHandle) + "encrypt\n", true,
                     std::string(kCannotHandle) + "encrypt\n"},
         FeatureCase{"casefold", {"-O", "casefold"}, {}, false, "", false, std::string(kCannotWrite) + "casefold\n"},
+        // Large attribute values in inodes of their own: read, never written.
+        FeatureCase{"ea_inode", {"-O", "ea_inode"}, {}, false, "", false, std::string(kCannotWrite) + "ea_inode\n"},
         FeatureCase{"bigalloc", {"-O", "bigalloc", "-C", "16384"}, {}, false, std::string(kCannotHandle) + "bigalloc\n",
                     true, std::string(kCannotHandle) + "bigalloc\n"},
         FeatureCase{"mmp_clean", {"-O", "mmp"}, {}, false, "", false, std::string(kCannotWrite) + "mmp\n"},

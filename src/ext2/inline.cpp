@@ -2,15 +2,12 @@
 // lie in i_block, the rest in the value of the extended attribute
 // "system.data" among the attributes that follow the inode's extra fields.
 #include <cstring>
+#include <vector>
 
 #include "ext2/ext2.h"
+#include "ext2/xattr.h"
 
 namespace {
-
-constexpr uint32_t kIbodyMagic = 0xEA020000;
-constexpr uint32_t kEntryHeader = 16;  // e_name_len .. e_hash, before the name
-constexpr uint8_t kSystemIndex = 7;    // the "system." name prefix
-constexpr char kDataName[] = "data";
 
 void damaged(const ext2_inode& record, const char* what) {
   fprintf(opt.message_stream, "Sorry, the inline data of inode %lu is damaged: %s\n", (unsigned long)record.i_ino,
@@ -18,22 +15,6 @@ void damaged(const ext2_inode& record, const char* what) {
 }
 
 uint32_t round_to_4(uint32_t n) { return (n + 3) & ~3u; }
-
-// The attribute area inside the inode: [begin, end) of record.tail, which
-// holds the inode's bytes from EXT2_INODE_SIZE on. Empty when there is none.
-struct Ibody {
-  const uint8_t* entries = nullptr;  // the first entry; values are offsets from here
-  uint32_t size = 0;                 // bytes from entries to the end of the inode
-};
-
-Ibody ibody_of(const ext2_inode& record) {
-  uint32_t inode_bytes = inode_size();
-  uint32_t start = EXT2_INODE_SIZE + record.i_extra_isize;
-  if (inode_bytes <= EXT2_INODE_SIZE || start + 4 > inode_bytes) return {};
-  const uint8_t* at = record.tail + (start - EXT2_INODE_SIZE);
-  if (load_le32(at) != kIbodyMagic) return {};
-  return {at + 4, inode_bytes - start - 4};
-}
 
 // The value of system.data; found false when the inode has no such
 // attribute, ok false when the attribute area is damaged.
@@ -46,30 +27,25 @@ struct Value {
 
 Value system_data(const ext2_inode& record) {
   Value v;
-  Ibody body = ibody_of(record);
-  uint32_t pos = 0;
-  while (pos + 4 <= body.size && load_le32(body.entries + pos) != 0) {
-    const uint8_t* e = body.entries + pos;
-    if (pos + kEntryHeader > body.size || pos + kEntryHeader + e[0] > body.size) {
+  const AttributeArea area = inode_attribute_area(record);
+  if (area.size == 0) return v;
+  std::vector<AttributeEntry> entries;
+  const char* damage = nullptr;
+  if (!walk_attribute_entries(area, entries, damage)) {
+    v.ok = false;
+    return v;
+  }
+  for (const AttributeEntry& e : entries) {
+    if (!holds_inline_data(e)) continue;
+    // A value kept in an inode of its own (ea_inode) is never inline data.
+    if (e.value_inode != 0) {
       v.ok = false;
       return v;
     }
-    uint8_t name_len = e[0];
-    if (e[1] == kSystemIndex && name_len == sizeof kDataName - 1 &&
-        std::memcmp(e + kEntryHeader, kDataName, name_len) == 0) {
-      uint32_t offset = load_le16(e + 2);
-      uint32_t size = load_le32(e + 8);
-      // A value kept in an inode of its own (ea_inode) is never inline data.
-      if (load_le32(e + 4) != 0 || offset > body.size || size > body.size - offset) {
-        v.ok = false;
-        return v;
-      }
-      v.bytes = body.entries + offset;
-      v.size = size;
-      v.found = true;
-      return v;
-    }
-    pos += round_to_4(kEntryHeader + name_len);
+    v.bytes = e.value;
+    v.size = e.value_size;
+    v.found = true;
+    return v;
   }
   return v;
 }

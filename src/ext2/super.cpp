@@ -53,9 +53,13 @@ constexpr uint32_t kKnownRoCompat = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_F
 // Incompatible features whose files read right, but that a write would
 // get wrong: casefold looks names up regardless of case (a name qls adds
 // must hash as Linux folds it), mmp guards against two computers writing
-// at once (a write run would have to take part in it). A file system with
-// mmp is only read while its mmp block says that no one has it in use.
-constexpr uint32_t kReadOnlyIncompat = EXT4_FEATURE_INCOMPAT_MMP | EXT4_FEATURE_INCOMPAT_CASEFOLD;
+// at once (a write run would have to take part in it), ea_inode keeps
+// large attribute values in inodes of their own that no directory names,
+// counting their owners (a delete would have to release them). A file
+// system with mmp is only read while its mmp block says that no one has it
+// in use.
+constexpr uint32_t kReadOnlyIncompat =
+    EXT4_FEATURE_INCOMPAT_MMP | EXT4_FEATURE_INCOMPAT_CASEFOLD | EXT4_FEATURE_INCOMPAT_EA_INODE;
 // Read-only-compatible features that even reading cannot honour: with
 // bigalloc the bitmaps and free counts are in clusters of blocks.
 constexpr uint32_t kUnreadableRoCompat = EXT4_FEATURE_RO_COMPAT_BIGALLOC;
