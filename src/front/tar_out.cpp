@@ -130,7 +130,13 @@ bool ArchiveWriter::describe(const TreeNode& node, ArchiveMember& m) {
   }
   std::vector<ExtendedAttribute> attributes;
   if (!read_extended_attributes(node.record, attributes)) ++incomplete_;
-  for (ExtendedAttribute& a : attributes) m.xattrs.emplace_back(std::move(a.name), std::move(a.value));
+  // ACLs go in both of GNU tar's forms: its --acls restores them from the
+  // text, its --xattrs from the attribute.
+  for (ExtendedAttribute& a : attributes) {
+    if (a.name == "system.posix_acl_access") m.acl_access = posix_acl_text(a.value);
+    if (a.name == "system.posix_acl_default") m.acl_default = posix_acl_text(a.value);
+    m.xattrs.emplace_back(std::move(a.name), std::move(a.value));
+  }
   if (m.kind != ArchiveMember::File) return true;
   if (node.record.i_links_count > 1) {
     auto first = linked_.find(node.ino);

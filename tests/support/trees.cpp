@@ -71,8 +71,10 @@ TreeImage kernel_tree_image(const std::string& type, uint32_t big_entries) {
   return t;
 }
 
-std::string tree_listing(const std::string& root) {
-  RunResult r = run_program("python3", {source_dir() + "/tests/support/tree_listing.py", root});
+std::string tree_listing(const std::string& root, bool with_atime) {
+  std::vector<std::string> args{source_dir() + "/tests/support/tree_listing.py", root};
+  if (!with_atime) args.push_back("--no-atime");
+  RunResult r = run_program("python3", args);
   if (r.status != 0) throw std::runtime_error("tree_listing.py " + root + ": " + r.err);
   return r.out;
 }
