@@ -1,5 +1,5 @@
-// The pax archive writer against GNU tar: the exact records and ustar
-// fields it writes (read back by a small reader here), and what GNU tar
+// The pax archive writer against tar: the exact records and ustar
+// fields it writes (read back by a small reader here), and what tar
 // extracts from it, down to xattrs, ACLs, devices and holes; python3's
 // tarfile as a second reader.
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ bool checksum_ok(const std::string& h) {
 }
 
 // Reads every member; fails the test on a bad checksum, a bad record or an
-// archive that does not end as GNU tar ends one.
+// archive that does not end as tar ends one.
 std::vector<ReadMember> read_archive(const std::string& archive) {
   std::vector<ReadMember> members;
   EXPECT_EQ(archive.size() % 10240, 0u);
@@ -468,11 +468,11 @@ std::map<std::string, ReadMember> comparable(std::vector<ReadMember> members) {
   return by_name;
 }
 
-// ---------------------------------------------------------------- GNU tar as the reader
+// ---------------------------------------------------------------- tar as the reader
 
 // What a tree holds of a member, as the host shows it (the test's own
-// walk: lstat, readlink, getxattr, SEEK_DATA): every field GNU tar
-// restores. Access and change times are left out: GNU tar sets neither.
+// walk: lstat, readlink, getxattr, SEEK_DATA): every field tar
+// restores. Access and change times are left out: tar sets neither.
 struct Seen {
   ArchiveMember m;
   std::string data;  // a file's whole contents
@@ -505,7 +505,7 @@ std::string read_whole(const std::string& path) {
 }
 
 // The data runs of a file with holes (fewer blocks than its size), the
-// way GNU tar finds them.
+// way tar finds them.
 std::vector<Run> data_runs(const std::string& path, const struct stat& st) {
   std::vector<Run> runs;
   if (uint64_t(st.st_blocks) * 512 >= uint64_t(st.st_size)) return runs;
@@ -620,7 +620,7 @@ std::vector<Entry> entries_of(const std::vector<Seen>& seen) {
   return entries;
 }
 
-// GNU tar as users run it, in dir; throws when it fails (a warning, such
+// tar as users run it, in dir; throws when it fails (a warning, such
 // as one about a time before 1970, is no failure).
 void tar(const std::vector<std::string>& args, const std::string& dir) {
   RunResult r = run_program("tar", args, {}, "", dir);
@@ -647,9 +647,9 @@ std::vector<std::string> command(const char* const (&options)[4], const std::str
   return {options[0], options[1], options[2], options[3], archive};
 }
 
-// What GNU tar restores from an archive written from the table's members:
+// What tar restores from an archive written from the table's members:
 // everything the members hold, read back from the extracted tree.
-TEST(PaxGnuTar, ExtractsEachKindOfMemberAsWritten) {
+TEST(PaxTarOracle, ExtractsEachKindOfMemberAsWritten) {
   ArchiveMember dir = file_member("t", 0);
   dir.kind = ArchiveMember::Directory;
   dir.mode = 0750;
@@ -731,12 +731,12 @@ TEST(PaxGnuTar, ExtractsEachKindOfMemberAsWritten) {
 }
 
 // A tree the kernel made, archived by the writer from what the host shows
-// of it, comes back from GNU tar as it was; GNU tar's --compare and
+// of it, comes back from tar as it was; tar's --compare and
 // python3's tarfile agree.
-TEST(PaxGnuTar, KernelTreeComesBackWhole) {
+TEST(PaxTarOracle, KernelTreeComesBackWhole) {
   Ext4 original;
   // No access time moves while the tree is read twice (by the walk here
-  // and by GNU tar below).
+  // and by tar below).
   original.mount.run(R"sh(mount -o remount,noatime "$M"; cd "$M"; mkdir -p r/sub
     echo hello > r/small; head -c 70000 /dev/urandom > r/big; : > r/empty
     truncate -s 4M r/sparse; printf DATA | dd of=r/sparse bs=1 seek=1000000 conv=notrunc status=none
@@ -766,7 +766,7 @@ TEST(PaxGnuTar, KernelTreeComesBackWhole) {
   for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]);
   tar({"--xattrs", "--xattrs-include=*", "--acls", "--compare", "-f", archive}, original.path());
 
-  // The documented command: GNU tar restores ACLs and user.* xattrs with
+  // The documented command: tar restores ACLs and user.* xattrs with
   // it, security.* and trusted.* only when asked for all of them.
   tar(command(kUserCommand, archive), copy.path("plain"));
   after = tree(copy.path("plain"), "r");
@@ -777,9 +777,9 @@ TEST(PaxGnuTar, KernelTreeComesBackWhole) {
     EXPECT_EQ(after[i], want);
   }
 
-  // GNU tar's own archive of the tree holds the same bytes, but for the
+  // tar's own archive of the tree holds the same bytes, but for the
   // order of members and of xattrs (the directory's and the kernel's) and
-  // the process number in a sparse member's stand-in name. (GNU tar names
+  // the process number in a sparse member's stand-in name. (tar names
   // the users of an ACL where the host knows them: the ids above have no
   // names.)
   const std::string gnu_archive = original.dir.file("gnu.tar");

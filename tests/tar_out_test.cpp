@@ -1,4 +1,4 @@
-// A tree as a tar archive (-READ -tar): GNU tar, as root, rebuilds from it
+// A tree as a tar archive (-READ -tar): tar, as root, rebuilds from it
 // the tree the Linux kernel shows of the disk, and compares the archive
 // with the kernel's mount without finding a difference.
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ struct Copy {
 
 class TarOut : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(TarOut, GnuTarRebuildsWhatTheKernelShows) {
+TEST_P(TarOut, TarRebuildsWhatTheKernelShows) {
   bool ext4 = std::string(GetParam()) == "ext4";
   TreeImage t = kernel_tree_image(GetParam(), ext4 ? 10000 : 1000);
   Copy c(t);
@@ -45,7 +45,7 @@ TEST_P(TarOut, GnuTarRebuildsWhatTheKernelShows) {
               archive, "-C", c.dir.file("x")});
   ASSERT_EQ(x.status, 0) << x;
   EXPECT_EQ(x.err, "");
-  // GNU tar's extraction sets no access times.
+  // tar's extraction sets no access times.
   std::string rebuilt = tree_listing(c.dir.file("x/tree"), false);
   KernelMount mount(c.image, c.offset, true);
   EXPECT_EQ(rebuilt, tree_listing(mount.path() + "/tree", false));

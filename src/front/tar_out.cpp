@@ -130,7 +130,7 @@ bool ArchiveWriter::describe(const TreeNode& node, ArchiveMember& m) {
   }
   std::vector<ExtendedAttribute> attributes;
   if (!read_extended_attributes(node.record, attributes)) ++incomplete_;
-  // ACLs go in both of GNU tar's forms: its --acls restores them from the
+  // ACLs go in both of tar's forms: its --acls restores them from the
   // text, its --xattrs from the attribute.
   for (ExtendedAttribute& a : attributes) {
     if (a.name == "system.posix_acl_access") m.acl_access = posix_acl_text(a.value);

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr size_t kBlock = 512;
-// GNU tar's record: 20 blocks. An archive ends with two zero blocks and is
+// tar's record: 20 blocks. An archive ends with two zero blocks and is
 // padded with zeros to a whole record.
 constexpr uint64_t kRecord = 20 * kBlock;
 
@@ -37,7 +37,7 @@ uint64_t octal_limit(Field f) { return (uint64_t(1) << (3 * (f.width - 1))) - 1;
 
 bool fits(Field f, uint64_t value) { return value <= octal_limit(f); }
 
-// A value that does not fit is written as 0, as GNU tar does: the
+// A value that does not fit is written as 0, as tar does: the
 // extended header carries it.
 void put_octal(uint8_t* block, Field f, uint64_t value) {
   if (!fits(f, value)) value = 0;
@@ -69,7 +69,7 @@ bool is_ascii(const std::string& text) {
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // A text goes into the extended header when the ustar field cannot hold it
-// as it is (GNU tar also sends every non-ASCII text there; readers take the
+// as it is (tar also sends every non-ASCII text there; readers take the
 // bytes as they come). A name or link target may fill its field; an
 // owner's name keeps room for its NUL.
 bool needs_record(const std::string& text, Field f) { return text.size() > f.width || !is_ascii(text); }
@@ -84,7 +84,7 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
   return {name.substr(0, slash), name.substr(slash + 1)};
 }
 
-// Seconds and nanoseconds as GNU tar writes a time: a decimal with its
+// Seconds and nanoseconds as tar writes a time: a decimal with its
 // trailing zeros dropped, a negative time as its true (negative) value.
 std::string time_text(ArchiveMember::Time t) {
   if (t.nanoseconds == 0) return std::to_string(t.seconds);
@@ -118,7 +118,7 @@ void add_record(std::string& records, const std::string& key, const std::string&
   records += '\n';
 }
 
-// An xattr's name within its key: '%' and '=' escaped as GNU tar does, so
+// An xattr's name within its key: '%' and '=' escaped as tar does, so
 // that the first '=' of the record still ends the key.
 std::string xattr_key(const std::string& name) {
   std::string key = "SCHILY.xattr.";
@@ -133,7 +133,7 @@ std::string xattr_key(const std::string& name) {
   return key;
 }
 
-// The runs a sparse member's map lists: the caller's, then GNU tar's
+// The runs a sparse member's map lists: the caller's, then tar's
 // closing (size, 0) that lets a reader make the last hole by truncation.
 std::vector<std::pair<uint64_t, uint64_t>> map_runs(const ArchiveMember& m) {
   std::vector<std::pair<uint64_t, uint64_t>> runs = m.data_runs;
@@ -195,7 +195,7 @@ uint64_t stored_size(const ArchiveMember& m, uint64_t map_bytes) {
 uint64_t data_size(const ArchiveMember& m, uint64_t map_bytes) { return stored_size(m, map_bytes) - map_bytes; }
 
 // The name the ustar header carries: a directory's with its '/'; a sparse
-// file's a stand-in in a directory of its own (GNU tar's
+// file's a stand-in in a directory of its own (tar's
 // "DIR/GNUSparseFile.PID/BASE", with 0 for the process so that the same
 // tree makes the same archive), which a reader that does not know the
 // layout extracts as a plain file holding the map and the runs.
@@ -208,13 +208,13 @@ std::string header_name(const ArchiveMember& m) {
   return m.name;
 }
 
-// GNU tar names an extended header "DIR/PaxHeaders/BASE" after its member.
+// tar names an extended header "DIR/PaxHeaders/BASE" after its member.
 std::string extended_header_name(const ArchiveMember& m) {
   auto [dir, base] = split_name(m.name);
   return dir + "/PaxHeaders/" + base;
 }
 
-// Every member gets an extended header, since GNU tar always writes the
+// Every member gets an extended header, since tar always writes the
 // three times with their nanoseconds; the rest is there only when the
 // ustar fields cannot hold it.
 std::string extended_records(const ArchiveMember& m, const std::string& name, uint64_t size) {
@@ -242,7 +242,7 @@ std::string extended_records(const ArchiveMember& m, const std::string& name, ui
   return records;
 }
 
-// GNU tar stamps an extended header with its member's time, held to what
+// tar stamps an extended header with its member's time, held to what
 // the field can show.
 uint64_t header_time(const ArchiveMember& m) {
   if (m.mtime.seconds < 0) return 0;

@@ -1,14 +1,14 @@
-// A pax (POSIX.1-2001 tar) archive writer, with the extensions GNU tar reads
+// A pax (POSIX.1-2001 tar) archive writer, with the extensions tar reads
 // back: SCHILY.xattr and SCHILY.acl records, sparse files in the pax 1.0
 // layout. The archive is what `tar --format=pax --xattrs --acls
 // --numeric-owner -c` makes of the same tree.
 //
 // Everything comes back, as root, with
 //   tar --xattrs --xattrs-include='*' --acls -xpf ARCHIVE
-// Without the include pattern GNU tar restores only the user.* xattrs
+// Without the include pattern tar restores only the user.* xattrs
 // (security.capability and trusted.* stay behind). The ACLs come back
 // from their text with --acls (which then overrides their xattrs), or
-// from their xattrs when all xattrs are asked for without --acls. GNU tar
+// from their xattrs when all xattrs are asked for without --acls. tar
 // never restores access times, though it writes them.
 #pragma once
 
@@ -47,10 +47,10 @@ struct ArchiveMember {
   uint32_t dev_major = 0, dev_minor = 0;
   // Full name ("user.comment", "security.capability"), value bytes. The
   // ACLs belong here too, as system.posix_acl_access/_default in the
-  // kernel's xattr form, besides their text below: GNU tar restores them
+  // kernel's xattr form, besides their text below: tar restores them
   // from the text with --acls and from these with --xattrs-include='*'.
   std::vector<std::pair<std::string, std::string>> xattrs;
-  // The text forms GNU tar writes ("user::rw-\nuser:1234:r--\n...";
+  // The text forms tar writes ("user::rw-\nuser:1234:r--\n...";
   // posix_acl_text makes them); empty: none.
   std::string acl_access, acl_default;
   // A sparse file's data: (offset, length) runs in order; the rest reads as
@@ -59,7 +59,7 @@ struct ArchiveMember {
   std::vector<std::pair<uint64_t, uint64_t>> data_runs;
 };
 
-// The text GNU tar writes for an ACL, from its value in the kernel's xattr
+// The text tar writes for an ACL, from its value in the kernel's xattr
 // form (system.posix_acl_access: a version 2 header, then 8-byte entries
 // of tag, permissions and id, little-endian): one "tag:id:rwx" line per
 // entry, ids as numbers since the names of an image's users are unknown
@@ -85,7 +85,7 @@ class PaxWriter {
   // Pads to 512; false when fewer bytes came than announced (they are
   // made up with zeros, so that the archive stays readable past it).
   bool end_member();
-  // The end-of-archive blocks and the padding to a whole record, as GNU tar
+  // The end-of-archive blocks and the padding to a whole record, as tar
   // writes them; then everything goes to the sink.
   bool finish();
   // The archive's length so far, including what still waits in the buffer.

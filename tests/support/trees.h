@@ -26,7 +26,7 @@ TreeImage kernel_tree_image(const std::string& type, uint32_t big_entries = 1000
 // Linux keeps about it and a digest of a file's bytes; the same text for
 // two copies of a tree. Reading moves access times: list a copy once.
 // Without access times for a copy made by a tool that does not keep them
-// (GNU tar's extraction).
+// (tar's extraction).
 std::string tree_listing(const std::string& root, bool with_atime = true);
 
 }  // namespace testsupport
