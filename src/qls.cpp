@@ -3,11 +3,23 @@
 #include "qls.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 Options opt;
+
+// Nothing but path buffers lies from base_directory on, so the reset can
+// leave their bytes after the first.
+static_assert(sizeof(Options) - offsetof(Options, host_path) < PATH_SIZE + alignof(Options));
+
+void reset_options() {
+  std::memset(&opt, 0, offsetof(Options, base_directory));
+  for (char* path : {opt.base_directory, opt.source_path, opt.destination_path, opt.work_path, opt.entry_name,
+                     opt.host_path})
+    path[0] = '\0';
+}
 
 int print_message(uint16_t level, const char* format, ...) {
   if ((level & opt.debug_mask) == 0) return 0;
@@ -104,6 +116,18 @@ void append_text(char* dest, size_t dest_size, const char* src) {
   size_t used = strnlen(dest, dest_size);
   if (used >= dest_size) return;
   copy_text(dest + used, dest_size - used, src);
+}
+
+bool copy_whole_text(char* dest, size_t dest_size, const char* src) {
+  if (strnlen(src, dest_size) >= dest_size) return false;
+  copy_text(dest, dest_size, src);
+  return true;
+}
+
+bool append_whole_text(char* dest, size_t dest_size, const char* src) {
+  size_t used = strnlen(dest, dest_size);
+  if (used >= dest_size) return false;
+  return copy_whole_text(dest + used, dest_size - used, src);
 }
 
 const char* time_text(int64_t seconds) {

@@ -9,7 +9,9 @@
 
 // ---------------------------------------------------------------- options
 
-constexpr size_t PATH_SIZE = 512;
+// Linux's PATH_MAX: a path of at most 4095 bytes and its terminator. A
+// symbolic link's target is shorter still (less than a block).
+constexpr size_t PATH_SIZE = 4096;
 constexpr size_t SHORT_TEXT_SIZE = 32;
 
 enum OperationMode : uint16_t { MODE_LIST = 0, MODE_READ = 1, MODE_WRITE = 2, MODE_PARTITIONS = 3 };
@@ -52,11 +54,6 @@ struct Options {
   uint8_t console_output_flag;
   uint8_t console_error_flag;
 
-  char base_directory[PATH_SIZE];
-  char source_path[PATH_SIZE];
-  char destination_path[PATH_SIZE];
-  char work_path[PATH_SIZE];
-  char entry_name[PATH_SIZE];
   char mode_text[SHORT_TEXT_SIZE];
   char uid_text[SHORT_TEXT_SIZE];
   char gid_text[SHORT_TEXT_SIZE];
@@ -64,14 +61,25 @@ struct Options {
   uint8_t source_given_flag;
   uint8_t destination_given_flag;
   uint8_t dot_destination_flag;
-  // -r: a whole tree is copied; -tar: a tree is written as an archive. The
-  // second argument as the user gave it (a host path) is kept for them.
+  // -r: a whole tree is copied; -tar: a tree is written as an archive.
   uint8_t tree_flag;
   uint8_t archive_flag;
-  char host_path[PATH_SIZE];
   uint32_t inode_number;
+
+  // The path buffers come last: a reset empties them rather than clearing
+  // all their bytes (see reset_options).
+  char base_directory[PATH_SIZE];
+  char source_path[PATH_SIZE];
+  char destination_path[PATH_SIZE];
+  char work_path[PATH_SIZE];
+  char entry_name[PATH_SIZE];
+  // For -r and -tar: the second argument as the user gave it (a host path).
+  char host_path[PATH_SIZE];
 };
 extern Options opt;
+
+// Every field of opt as at program start: 0, and each path buffer empty.
+void reset_options();
 
 // Prints like printf on the trace stream when level & debug mask is not 0;
 // returns the characters written.
@@ -99,9 +107,16 @@ using MemoryBlock = std::unique_ptr<uint8_t[], MemoryRelease>;
 inline MemoryBlock take_memory(size_t size) { return MemoryBlock(static_cast<uint8_t*>(get_memory(size))); }
 
 // Bounded text copies into the fixed buffers: the result always fits with
-// its terminator, a longer text is cut.
+// its terminator, a longer text is cut. Only for texts known to fit, or
+// whose cut changes nothing that matters (a message).
 void copy_text(char* dest, size_t dest_size, const char* src);
 void append_text(char* dest, size_t dest_size, const char* src);
+
+// The same copies for a text that names something (a path, a drive, an
+// owner), where a cut would name something else: false, with dest as it
+// was, when the result would not fit with its terminator.
+bool copy_whole_text(char* dest, size_t dest_size, const char* src);
+bool append_whole_text(char* dest, size_t dest_size, const char* src);
 
 // A text from the disk (a name, a path through it, a link target) as it is
 // shown on stream. On the console its control characters are escaped, so

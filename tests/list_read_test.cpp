@@ -359,14 +359,14 @@ TEST(ListOperation, FiftyNineByteLinkIsFollowed) {
   RunResult r = disk.qls({"/fast59/"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(listed_names(r.out), (std::vector<std::string>{".", ".."}));
-  // A path that the link's target makes longer than 511 characters is cut,
-  // with a warning, and the walk goes on with what is left.
+  // A path that the link's target makes longer than 4095 characters is
+  // refused: a cut one would name another file.
   std::string deep = "/fast59";
-  while (deep.size() < 480) deep += "/a";
-  RunResult cut = disk.qls({deep});
-  EXPECT_EQ(cut.status, 255) << cut;
-  EXPECT_EQ(cut.out, "Can't find 'a'.\nLinux Path Invalid\n");
-  EXPECT_EQ(cut.err.rfind("Symbolic link resolution makes path too long.  Truncated.: ", 0), 0u) << cut;
+  while (deep.size() < 4060) deep += "/a";
+  RunResult refused = disk.qls({deep});
+  EXPECT_EQ(refused.status, 255) << refused;
+  EXPECT_EQ(refused.out, "Symbolic link 'fast59' makes the path longer than 4095 characters, cannot be processed.\n");
+  EXPECT_EQ(refused.err, "");
 }
 
 TEST(ListOperation, DebugBitEightTracesTheDirectoryRoutines) {

@@ -21,7 +21,7 @@ enum SearchMode : uint8_t { SEARCH_NEW = 0, SEARCH_NEXT = 1, SEARCH_RELEASE = 3 
 // matching pattern (an exact name in an indexed directory is looked up
 // through the index, and is then the only match); SEARCH_NEXT (directory and pattern unused, pass null) the next
 // match of the search in progress; SEARCH_RELEASE ends the search. The
-// match's name goes into entry_name (512 bytes). Result: its inode number,
+// match's name goes into entry_name (PATH_SIZE bytes). Result: its inode number,
 // 0 when no further entry matches.
 uint32_t search_dir(const ext2_inode* directory, const char* pattern, char* entry_name, uint8_t mode);
 // Damaged entries (an inode number beyond the file system's) that the
@@ -74,11 +74,13 @@ const char* build_mode(const uint16_t* mode);
 // otherwise restart the walk for ever.
 constexpr int MAX_SYMLINKS = 40;
 
-// Turns path (512 bytes, rewritten to its resolved form) into an inode
-// number, 0 when it cannot be resolved. Which inode depends on the
+// Turns path (PATH_SIZE bytes, rewritten to its resolved form) into an
+// inode number, 0 when it cannot be resolved. Which inode depends on the
 // operation mode: for listing, delete and rename a path that names an entry
 // gives the directory holding it (and sets list_filter). Leaves the search
-// of the last component in progress for SEARCH_NEXT.
+// of the last component in progress for SEARCH_NEXT. A path that following
+// a link would make longer than PATH_SIZE - 1 characters ends the program
+// after a message: it is never cut.
 uint32_t eatpath(char* path, char* entry_name, uint8_t search_mode);
 
 // The last non-empty component of path into out (PATH_SIZE bytes); empty

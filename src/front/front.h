@@ -18,10 +18,17 @@ constexpr int HALTED_STATUS = 137;
 int qls_entry(int argc, char** argv);
 
 // Options and positional arguments (argv[first] on). 0, or -1 after the
-// message of an option that is not allowed. Help and version end the run.
+// message of an option that is not allowed or a text too long for its
+// buffer. Help and version end the run.
 int read_options(int argc, char** argv, int first);
 // The argument counter after the scan (for the trace line).
 extern long last_argument_counter;
+
+// A text of the command line or the environment into a buffer of opt:
+// added to what the buffer holds (add) or in its place. A text that does
+// not fit is refused, never cut, since a cut one names something else:
+// false after a message that says what it is ("Linux path").
+bool take_whole_text(char* dest, size_t size, const char* text, const char* what, bool add = false);
 
 // The fixed texts, on the listing stream.
 int show_help();

@@ -13,7 +13,7 @@
 namespace {
 
 void initialise_buffers() {
-  opt = Options{};
+  reset_options();
   opt.message_stream = stdout;
   opt.listing_stream = stdout;
   opt.trace_stream = stdout;
@@ -58,7 +58,8 @@ int hand_over_to_nt(int argc, char** argv) {
 
 bool read_environment() {
   pc::Machine& m = pc::machine();
-  if (const char* qdev = m.getenv("QDEV")) copy_text(opt.drive_name, sizeof opt.drive_name, qdev);
+  const char* qdev = m.getenv("QDEV");
+  if (qdev != nullptr && !take_whole_text(opt.drive_name, sizeof opt.drive_name, qdev, "Drive name")) return false;
   if (const char* qls = m.getenv("QLS")) {
     if (qls[0] != '/') {
       fprintf(opt.message_stream,
@@ -66,9 +67,12 @@ bool read_environment() {
               "with '/'\n");
       return false;
     }
-    copy_text(opt.base_directory, PATH_SIZE, qls);
-    size_t n = std::strlen(opt.base_directory);
-    if (opt.base_directory[n - 1] != '/') append_text(opt.base_directory, PATH_SIZE, "/");
+    // The '/' that ends the base directory must fit too.
+    size_t n = std::strlen(qls);
+    bool fits = take_whole_text(opt.base_directory, PATH_SIZE - (qls[n - 1] == '/' ? 0 : 1), qls,
+                                "LinuxPath base directory");
+    if (!fits) return false;
+    if (qls[n - 1] != '/') append_text(opt.base_directory, PATH_SIZE, "/");
   }
   copy_text(opt.source_path, PATH_SIZE, opt.base_directory);
   return true;
@@ -157,7 +161,7 @@ bool confirm_write_warning() {
 }
 
 void reset_program_state() {
-  opt = Options{};
+  reset_options();
   opt.message_stream = stdout;
   opt.listing_stream = stdout;
   opt.trace_stream = stdout;

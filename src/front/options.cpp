@@ -84,7 +84,9 @@ int apply_option(const OptionRule& rule, const char* argument) {
   switch (rule.action) {
     case Action::help: end_program(show_help());
     case Action::version: end_program(show_version());
-    case Action::drive: copy_text(opt.drive_name, sizeof opt.drive_name, value); break;
+    case Action::drive:
+      if (!take_whole_text(opt.drive_name, sizeof opt.drive_name, value, "Drive name")) return -1;
+      break;
     case Action::quiet: opt.quiet_flag = 1; break;
     case Action::output_file:
       opt.quiet_flag = 1;
@@ -98,11 +100,15 @@ int apply_option(const OptionRule& rule, const char* argument) {
     case Action::old_chs: opt.old_conversion_flag = 1; break;
     case Action::partitions: opt.operation_mode = MODE_PARTITIONS; break;
     case Action::mode:
-      copy_text(opt.mode_text, sizeof opt.mode_text, value);
       if (!set_access_rights(value)) return -1;
+      copy_text(opt.mode_text, sizeof opt.mode_text, value);
       break;
-    case Action::uid: copy_text(opt.uid_text, sizeof opt.uid_text, value); break;
-    case Action::gid: copy_text(opt.gid_text, sizeof opt.gid_text, value); break;
+    case Action::uid:
+      if (!take_whole_text(opt.uid_text, sizeof opt.uid_text, value, "Owner")) return -1;
+      break;
+    case Action::gid:
+      if (!take_whole_text(opt.gid_text, sizeof opt.gid_text, value, "Group")) return -1;
+      break;
     case Action::del: opt.write_sub_mode = WRITE_DELETE; break;
     case Action::copy: opt.write_sub_mode = WRITE_CREATE; break;
     case Action::ren: opt.write_sub_mode = WRITE_RENAME; break;
@@ -124,39 +130,41 @@ bool in_create_sub_mode() { return opt.operation_mode == MODE_WRITE && opt.write
 
 // An absolute path replaces what the buffer holds; a relative one is added
 // to it (the base directory already stands there).
-void take_path(char* path, const char* argument) {
-  if (argument[0] == '/')
-    copy_text(path, PATH_SIZE, argument);
-  else
-    append_text(path, PATH_SIZE, argument);
+bool take_path(char* path, const char* argument) {
+  return take_whole_text(path, PATH_SIZE, argument, "Linux path", argument[0] != '/');
 }
 
-void take_positional(const char* argument) {
+// The first argument of a create: the host file, or the new link's target.
+const char* create_source_kind() { return opt.create_kind == CREATE_SYMLINK ? "Symbolic link target" : "DOS path"; }
+
+// The second argument of the other operations: a rename's new name, or where
+// a read puts what it copies.
+const char* destination_kind() { return opt.operation_mode == MODE_WRITE ? "New name" : "DOS path"; }
+
+bool take_positional(const char* argument) {
   bool first = !opt.source_given_flag;
   if (in_create_sub_mode()) {
     if (first) {
       opt.source_given_flag = 1;
-      copy_text(opt.source_path, PATH_SIZE, argument);
       copy_text(opt.destination_path, PATH_SIZE, opt.base_directory);
-      return;
+      return take_whole_text(opt.source_path, PATH_SIZE, argument, create_source_kind());
     }
     opt.destination_given_flag = 1;
-    take_path(opt.destination_path, argument);
-    return;
+    return take_path(opt.destination_path, argument);
   }
   if (first) {
     opt.source_given_flag = 1;
-    take_path(opt.source_path, argument);
-    return;
+    return take_path(opt.source_path, argument);
   }
   opt.destination_given_flag = 1;
-  copy_text(opt.host_path, PATH_SIZE, argument);
+  if (!take_whole_text(opt.host_path, PATH_SIZE, argument, destination_kind())) return false;
   if (std::strcmp(argument, ".") == 0) {
     copy_text(opt.destination_path, PATH_SIZE, opt.source_path);
     opt.dot_destination_flag = 1;
   } else {
     copy_text(opt.destination_path, PATH_SIZE, argument);
   }
+  return true;
 }
 
 }  // namespace
@@ -167,7 +175,7 @@ int read_options(int argc, char** argv, int first) {
     const char* argument = argv[i];
     const OptionRule* rule = find_rule(argument);
     if (rule == nullptr) {
-      take_positional(argument);
+      if (!take_positional(argument)) return -1;
       continue;
     }
     if (rule->write_only && opt.operation_mode != MODE_WRITE) {
@@ -178,6 +186,15 @@ int read_options(int argc, char** argv, int first) {
   }
   last_argument_counter = i;
   return 0;
+}
+
+bool take_whole_text(char* dest, size_t size, const char* text, const char* what, bool add) {
+  if (add ? append_whole_text(dest, size, text) : copy_whole_text(dest, size, text)) return true;
+  size_t length = std::strlen(text) + (add ? strnlen(dest, size) : 0);
+  // The text as typed, but only its beginning: it may be thousands of characters.
+  fprintf(opt.message_stream, "%s too long: %zu characters, at most %zu ('%.40s...')\n", what, length, size - 1,
+          ShownText(opt.message_stream, text).c_str());
+  return false;
 }
 
 long decimal_value(const char* text) {
