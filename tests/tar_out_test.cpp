@@ -16,23 +16,12 @@ using namespace testsupport;
 
 namespace {
 
-struct Copy {
-  TempDir dir;
-  std::string image = dir.file("disk.img");
-  uint64_t offset;
-  explicit Copy(const TreeImage& t) : offset(t.offset) { copy_sparse(t.image, image); }
-  RunResult qls(std::vector<std::string> args, Env env = {}, const std::string& stdout_file = "") {
-    env["QLS_HD0"] = image;
-    return run_qls(args, env, "", dir.path(), stdout_file);
-  }
-};
-
 class TarOut : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TarOut, TarRebuildsWhatTheKernelShows) {
   bool ext4 = std::string(GetParam()) == "ext4";
   TreeImage t = kernel_tree_image(GetParam(), ext4 ? 10000 : 1000);
-  Copy c(t);
+  TreeImageCopy c(t);
   RunResult r = c.qls({"-READ", "-s/dev/hda1", "-tar", "/tree", "tree.tar"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "");
@@ -67,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Types, TarOut, ::testing::Values("ext4", "ext2"));
 // the disk does not name stays a number.
 TEST(TarOutNames, OwnersAreNamedAsTheDiskNamesThem) {
   TreeImage t = kernel_tree_image("ext4");
-  Copy c(t);
+  TreeImageCopy c(t);
   RunResult r = c.qls({"-READ", "-s/dev/hda1", "-tar", "/tree/sub", "sub.tar"});
   ASSERT_EQ(r.status, 0) << r;
   RunResult list = run_program("tar", {"-tvf", c.dir.file("sub.tar")});
@@ -83,15 +72,15 @@ TEST(TarOutNames, OwnersAreNamedAsTheDiskNamesThem) {
 // console; the root directory is archived as ".".
 TEST(TarOutStream, StandardOutputButNotTheConsole) {
   TreeImage t = kernel_tree_image("ext4");
-  Copy c(t);
-  RunResult r = c.qls({"-READ", "-s/dev/hda1", "-tar", "/"}, {}, c.dir.file("root.tar"));
+  TreeImageCopy c(t);
+  RunResult r = c.qls({"-READ", "-s/dev/hda1", "-tar", "/"}, "", {}, c.dir.file("root.tar"));
   ASSERT_EQ(r.status, 0) << r;
   RunResult list = run_program("tar", {"-tf", c.dir.file("root.tar")});
   ASSERT_EQ(list.status, 0) << list;
   EXPECT_EQ(list.out.substr(0, 3), "./\n");
   EXPECT_NE(list.out.find("./tree/sub/deep/five_k\n"), std::string::npos);
   EXPECT_NE(list.out.find("./etc/passwd\n"), std::string::npos);
-  r = c.qls({"-READ", "-s/dev/hda1", "-tar", "/tree"}, {{"QLS_CONSOLE", "1"}});
+  r = c.qls({"-READ", "-s/dev/hda1", "-tar", "/tree"}, "", {{"QLS_CONSOLE", "1"}});
   EXPECT_EQ(r.status, 255) << r;
   EXPECT_NE(r.err.find("Sorry, an archive is not written to the console"), std::string::npos) << r;
 }

@@ -19,17 +19,6 @@ using namespace testsupport;
 
 namespace {
 
-struct Copy {
-  TempDir dir;
-  std::string image = dir.file("disk.img");
-  uint64_t offset;
-  explicit Copy(const TreeImage& t) : offset(t.offset) { copy_sparse(t.image, image); }
-  RunResult qls(std::vector<std::string> args, const std::string& answers = "", Env env = {}) {
-    env["QLS_HD0"] = image;
-    return run_qls(args, env, answers, dir.path());
-  }
-};
-
 std::string kernel_listing(const std::string& image, uint64_t offset, const std::string& path) {
   KernelMount mount(image, offset, true);
   return tree_listing(mount.path() + path);
@@ -40,7 +29,7 @@ class TreeOut : public ::testing::TestWithParam<const char*> {};
 TEST_P(TreeOut, CopyMatchesWhatTheKernelShows) {
   bool ext4 = std::string(GetParam()) == "ext4";
   TreeImage t = kernel_tree_image(GetParam(), ext4 ? 10000 : 1000);
-  Copy c(t);
+  TreeImageCopy c(t);
   RunResult r = c.qls({"-READ", "-s/dev/hda1", "-r", "/tree", "out"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "");
@@ -77,7 +66,7 @@ TEST(TreeOutPlaces, DestinationsAsCpPlacesThem) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args[0] + (k.make_dest ? " into an existing folder" : ""));
-    Copy c(t);
+    TreeImageCopy c(t);
     if (k.make_dest) std::filesystem::create_directory(c.dir.file("dest"));
     std::vector<std::string> args{"-READ", "-s/dev/hda1", "-r"};
     args.insert(args.end(), k.args.begin(), k.args.end());
@@ -94,7 +83,7 @@ TEST(TreeOutPlaces, DestinationsAsCpPlacesThem) {
 // directory goes is passed over, and nothing outside changes.
 TEST(TreeOutSafety, HostLinksInsideTheDestinationAreNeverFollowed) {
   TreeImage t = kernel_tree_image("ext4");
-  Copy c(t);
+  TreeImageCopy c(t);
   namespace fs = std::filesystem;
   fs::create_directories(c.dir.file("dest/tree"));
   fs::create_directories(c.dir.file("outside"));
@@ -116,7 +105,7 @@ TEST(TreeOutSafety, HostLinksInsideTheDestinationAreNeverFollowed) {
 // and the run ends with -1, the rest copied.
 TEST(TreeOutSafety, ExistingFilesAreAskedFor) {
   TreeImage t = kernel_tree_image("ext4");
-  Copy c(t);
+  TreeImageCopy c(t);
   std::filesystem::create_directories(c.dir.file("dest/sub/deep"));
   write_file(c.dir.file("dest/sub/deep/five_k"), "mine");
   RunResult r = c.qls({"-READ", "-s/dev/hda1", "-r", "/tree/sub", "dest"}, "n");
@@ -169,7 +158,7 @@ TEST(TreeOutSafety, HostileNamesAndLoops) {
 // attributes but user.*, each kind said once; the rest is copied.
 TEST(TreeOutRights, AnOrdinaryUserGetsWhatTheHostAllows) {
   TreeImage t = kernel_tree_image("ext4");
-  Copy c(t);
+  TreeImageCopy c(t);
   std::filesystem::permissions(c.dir.path(), std::filesystem::perms::all);
   std::filesystem::permissions(c.image, std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
   RunResult r = run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", qls_binary(), "-READ",
@@ -194,7 +183,7 @@ TEST(TreeOutRights, AnOrdinaryUserGetsWhatTheHostAllows) {
 // On the console a tree copy shows one updating line, gone at the end.
 TEST(TreeOutProgress, OneLineOnTheConsoleGoneAtTheEnd) {
   TreeImage t = kernel_tree_image("ext4");
-  Copy c(t);
+  TreeImageCopy c(t);
   RunResult r = c.qls({"-READ", "-s/dev/hda1", "-r", "/tree/sub", "dest"}, "", {{"QLS_CONSOLE", "1"}});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_NE(r.out.find("\r"), std::string::npos) << r;

@@ -2,7 +2,6 @@
 // holes, directories, links as links, hard links as hard links, devices and
 // fifos, with rights, times, owners and extended attributes as far as the
 // host lets this run keep them.
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -318,7 +317,7 @@ void TreeCopy::keep_attributes(const TreeNode& node, const Place& at) {
   }
   for (const ExtendedAttribute& a : attributes) {
     const char* kind = attribute_kind(a.name);
-    if (!superuser_ && std::strcmp(kind, "'user.*' extended attributes") != 0) {
+    if (!superuser_ && a.name.rfind("user.", 0) != 0) {
       note_once(kind, "only the superuser can set them");
       continue;
     }

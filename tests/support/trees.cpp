@@ -71,6 +71,14 @@ TreeImage kernel_tree_image(const std::string& type, uint32_t big_entries) {
   return t;
 }
 
+TreeImageCopy::TreeImageCopy(const TreeImage& t) : offset(t.offset) { copy_sparse(t.image, image); }
+
+RunResult TreeImageCopy::qls(std::vector<std::string> args, const std::string& answers, Env env,
+                             const std::string& stdout_file) {
+  env["QLS_HD0"] = image;
+  return run_qls(args, env, answers, dir.path(), stdout_file);
+}
+
 std::string tree_listing(const std::string& root, bool with_atime) {
   std::vector<std::string> args{source_dir() + "/tests/support/tree_listing.py", root};
   if (!with_atime) args.push_back("--no-atime");

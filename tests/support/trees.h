@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/run.h"
 
 namespace testsupport {
 
@@ -21,6 +25,17 @@ struct TreeImage {
   uint64_t offset;
 };
 TreeImage kernel_tree_image(const std::string& type, uint32_t big_entries = 10000);
+
+// A test's own copy of a tree image, as the first hard disk, in a scratch
+// folder that is also qls's current directory.
+struct TreeImageCopy {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  uint64_t offset;
+  explicit TreeImageCopy(const TreeImage& t);
+  RunResult qls(std::vector<std::string> args, const std::string& answers = "", Env env = {},
+                const std::string& stdout_file = "");
+};
 
 // One line per entry below root (lost+found left out), with everything
 // Linux keeps about it and a digest of a file's bytes; the same text for
