@@ -312,7 +312,8 @@ bool Create::build_directory_block() {
 
 // The next bytes of the source: the host file, or a new directory's block.
 int64_t Create::read_source(uint8_t* into, uint32_t size) {
-  if (!is_directory()) return entry_.read_data ? entry_.read_data(into, size) : pc::machine().dos->read(source_, into, size);
+  if (!is_directory())
+    return entry_.read_data ? entry_.read_data(into, size) : pc::machine().dos->read(source_, into, size);
   uint32_t n = std::min<uint32_t>(size, BUF_SIZE - directory_block_read_);
   std::memcpy(into, directory_block_.get() + directory_block_read_, n);
   directory_block_read_ += n;
@@ -754,7 +755,8 @@ int hard_link_entry(uint32_t parent_ino, const char* name, uint32_t target_ino) 
   if (staged_as == INSERT_FAILED) return refuse("Could not add the new entry to its directory\n");
   commit_writes();
 
-  if (!commit_entry(parent_ino, parent, staged, allocator)) return refuse("Could not add the new entry to its directory\n");
+  if (!commit_entry(parent_ino, parent, staged, allocator))
+    return refuse("Could not add the new entry to its directory\n");
   commit_writes();
   lock.release();
   return 0;

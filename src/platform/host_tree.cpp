@@ -233,7 +233,9 @@ bool HostDirectory::read_link(const std::string& name, std::string& target) cons
 }
 
 HostReadFile HostDirectory::open_read(const std::string& name) const {
-  return HostReadFile(checked_fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
+  // Not blocking: a fifo put in the file's place is not waited for.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  return HostReadFile(checked_fd(::openat(fd_, name.c_str(), kFlags)));
 }
 
 // The name inside this directory as a path the l*xattr calls take: through
