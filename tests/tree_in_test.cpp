@@ -152,6 +152,20 @@ TEST(TreeInCases, ALoopOfTheHostTreeEndsTheCopy) {
   EXPECT_EQ(fs_read_file(d.image, d.offset, "/t/a/f"), "data");
 }
 
+TEST(TreeInCases, OneProgressLineOnTheConsoleGoneAtTheEnd) {
+  Disk d("ext4");
+  RunResult r = run_program("sh", {"-c", "set -e; mkdir -p $1/d; printf a > $1/d/f; printf b > $1/d/h; "
+                                         "ln $1/d/f $1/g; ln -s d/f $1/l; mkfifo $1/p", "sh", d.host});
+  ASSERT_EQ(r.status, 0) << r;
+  r = d.qls({"-copy", "-r", d.host, "/t"}, {{"QLS_CONSOLE", "1"}});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find(" of 7 files, "), std::string::npos) << r;
+  std::string wipe = "\r" + std::string(79, ' ') + "\r";
+  ASSERT_GE(r.out.size(), wipe.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - wipe.size()), wipe);
+  EXPECT_EQ(r.out.find('\n'), std::string::npos) << r;
+}
+
 // The writes of a run, from the fault disk's log.
 uint32_t writes_of(const RunResult& r) {
   uint32_t n = 0;
