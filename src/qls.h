@@ -16,7 +16,8 @@ constexpr size_t SHORT_TEXT_SIZE = 32;
 
 enum OperationMode : uint16_t { MODE_LIST = 0, MODE_READ = 1, MODE_WRITE = 2, MODE_PARTITIONS = 3 };
 enum WriteSubMode : uint16_t { WRITE_ATTRIBUTES = 0, WRITE_DELETE = 1, WRITE_CREATE = 2, WRITE_RENAME = 3 };
-enum CreateKind : uint16_t { CREATE_FILE = 0, CREATE_DIRECTORY = 1, CREATE_SYMLINK = 2 };
+// CREATE_SPECIAL (a fifo or device) comes only from a tree copied in.
+enum CreateKind : uint16_t { CREATE_FILE = 0, CREATE_DIRECTORY = 1, CREATE_SYMLINK = 2, CREATE_SPECIAL = 3 };
 
 // Debug bits of print_message.
 enum DebugBit : uint16_t {

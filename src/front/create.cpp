@@ -16,9 +16,31 @@
 
 namespace {
 
-constexpr uint8_t kTypeRegular = 1, kTypeDirectory = 2, kTypeSymlink = 7;
+constexpr uint8_t kTypeRegular = 1, kTypeCharacter = 3, kTypeBlock = 4, kTypeFifo = 5, kTypeDirectory = 2,
+                  kTypeSymlink = 7;
 
 [[noreturn]] void fail() { end_program(-1); }
+
+// i_extra_isize that covers i_ctime_extra, i_mtime_extra and i_atime_extra.
+constexpr uint16_t kExtraThroughAtime = 16;
+
+// An extra time field as Linux fills it: the nanoseconds above bits 32 and
+// 33 of the seconds.
+uint32_t extra_time(int64_t seconds, uint32_t nanoseconds) {
+  uint32_t epoch = uint32_t((seconds - int64_t(int32_t(uint32_t(seconds)))) >> 32) & 3;
+  return nanoseconds << 2 | epoch;
+}
+
+// A device's numbers as Linux keeps them in i_block: the old 16-bit form in
+// the first word when both fit in 8 bits, else 0 there and the 32-bit form
+// (12-bit major, 20-bit minor split around it) in the second.
+void encode_device(ext2_inode& record, uint32_t major, uint32_t minor) {
+  if (major < 256 && minor < 256) {
+    record.i_block[0] = major << 8 | minor;
+    return;
+  }
+  record.i_block[1] = (minor & 0xFF) | (major & 0xFFF) << 8 | (minor & ~0xFFu) << 12;
+}
 
 // ---------------------------------------------------------------- destination checks
 
@@ -90,7 +112,9 @@ struct IndirectionBuffer {
 
 class Create {
  public:
+  explicit Create(const NewEntry& entry) : entry_(entry) {}
   int run();
+  uint32_t new_ino() const { return new_ino_; }
 
  private:
   bool prepare();
@@ -115,7 +139,14 @@ class Create {
   bool commit_copy_so_far();
   void build_inode();
   [[noreturn]] void undo(const char* message);
+  bool is_directory() const { return entry_.kind == CREATE_DIRECTORY; }
+  bool is_symlink() const { return entry_.kind == CREATE_SYMLINK; }
+  bool is_slow_link() const { return is_symlink() && std::strlen(entry_.link_target) >= EXT2_FAST_LINK_LIMIT; }
+  bool has_data() const { return entry_.kind == CREATE_FILE || is_directory(); }
+  void take_look();
+  uint8_t entry_type() const;
 
+  const NewEntry& entry_;
   uint32_t parent_ino_ = 0;
   ext2_inode parent_{};
   uint32_t new_ino_ = 0;
@@ -158,9 +189,6 @@ constexpr uint64_t kBlocksAfterAPart = 64;
 
 uint32_t per_block() { return BUF_SIZE / 4; }
 
-bool is_directory() { return opt.create_kind == CREATE_DIRECTORY; }
-bool is_symlink() { return opt.create_kind == CREATE_SYMLINK; }
-
 void close_source(pc::Handle& h) {
   if (h != pc::kNoHandle) pc::machine().dos->close(h);
   h = pc::kNoHandle;
@@ -169,10 +197,9 @@ void close_source(pc::Handle& h) {
 // Data and indirection blocks of the file, and a block (with its pointer
 // block) for the parent when it must grow: all must be free before
 // anything on the disk changes.
-bool is_slow_link() { return is_symlink() && std::strlen(opt.source_path) >= EXT2_FAST_LINK_LIMIT; }
-
 uint32_t Create::blocks_needed() const {
   if (is_symlink()) return is_slow_link() ? 1 : 0;
+  if (!has_data()) return 0;
   uint64_t size = is_directory() ? BUF_SIZE : uint64_t(source_size_);
   uint64_t data = (size + BUF_SIZE - 1) / BUF_SIZE;
   // How many extents the free space will split the data into is only
@@ -184,7 +211,7 @@ uint32_t Create::blocks_needed() const {
 
 bool Create::prepare() {
   search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
-  name_ = opt.destination_path;
+  name_ = entry_.name;
   if (!valid_new_name(name_)) return false;
   if (super_block.s_free_inodes_count == 0 || free_blocks_count() == 0) {
     fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
@@ -195,7 +222,7 @@ bool Create::prepare() {
     fprintf(opt.message_stream, "Memory allocation error in qput\n");
     return false;
   }
-  parent_ino_ = opt.inode_number;
+  parent_ino_ = entry_.parent_ino;
   print_message(DEBUG_FRONT, "\ninode_num=%ld\n", long(parent_ino_));
   const ext2_inode* parent = load_inode(parent_ino_);
   if (parent == nullptr) {
@@ -214,21 +241,21 @@ bool Create::prepare() {
   if (modify_dir(&parent_, name_, nullptr, DIR_FIND, nullptr) != 0 &&
       std::strpbrk(name_, "*?") == nullptr)
     refuse_existing();
-  if (opt.create_kind == CREATE_FILE && !open_source()) return false;
-  // A target kept in i_block needs no map at all.
-  extents_ = has_extents_feature() && (!is_symlink() || is_slow_link());
+  if (entry_.kind == CREATE_FILE && !open_source()) return false;
+  // A target kept in i_block, or a device's numbers, need no map at all.
+  extents_ = has_extents_feature() && (is_slow_link() || has_data());
   // Without extents the new file gets a block map (image_ has no extents
   // flag yet), which names blocks below 2^32 only.
   if (!extents_) allocator_.serve_map_of(image_);
   uint64_t limit = mounted.revision_1 ? UINT64_MAX : UINT32_MAX;
   if (source_size_ > 0 && uint64_t(source_size_) > limit) {
     fprintf(opt.message_stream, "'%s' is 4 GiB or larger: a revision 0 file system cannot hold it\n",
-            opt.source_path);
+            entry_.shown);
     return false;
   }
   uint64_t map_limit = extents_ ? uint64_t(UINT32_MAX) - 1 : max_data_blocks(per_block());
   if (source_size_ > 0 && (uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE > map_limit) {
-    fprintf(opt.message_stream, "'%s' is larger than a file of this file system can be\n", opt.source_path);
+    fprintf(opt.message_stream, "'%s' is larger than a file of this file system can be\n", entry_.shown);
     return false;
   }
   uint64_t needed = blocks_needed();
@@ -237,7 +264,7 @@ bool Create::prepare() {
   int64_t growth = directory_growth_blocks(parent_, name_);
   if (growth < 0) return false;
   needed += uint64_t(growth);
-  bool size_known = opt.create_kind != CREATE_FILE || source_size_ >= 0;
+  bool size_known = entry_.kind != CREATE_FILE || source_size_ >= 0;
   if (size_known && needed > free_blocks_count() && extents_) {
     // Near a full disk the tree is counted as it will be: the extents the
     // free blocks after the parent's growth make up.
@@ -253,10 +280,14 @@ bool Create::prepare() {
 }
 
 bool Create::open_source() {
+  if (entry_.read_data) {
+    source_size_ = entry_.data_size;
+    return true;
+  }
   pc::Dos& dos = *pc::machine().dos;
-  source_ = dos.open_read(opt.source_path);
+  source_ = dos.open_read(entry_.shown);
   if (source_ == pc::kNoHandle) {
-    fprintf(opt.message_stream, "Can't open DOS-file '%s'", opt.source_path);
+    fprintf(opt.message_stream, "Can't open DOS-file '%s'", entry_.shown);
     return false;
   }
   source_size_ = dos.file_size(source_);
@@ -281,7 +312,8 @@ bool Create::build_directory_block() {
 
 // The next bytes of the source: the host file, or a new directory's block.
 int64_t Create::read_source(uint8_t* into, uint32_t size) {
-  if (!is_directory()) return pc::machine().dos->read(source_, into, size);
+  if (!is_directory())
+    return entry_.read_data ? entry_.read_data(into, size) : pc::machine().dos->read(source_, into, size);
   uint32_t n = std::min<uint32_t>(size, BUF_SIZE - directory_block_read_);
   std::memcpy(into, directory_block_.get() + directory_block_read_, n);
   directory_block_read_ += n;
@@ -295,7 +327,7 @@ bool Create::fill_chunk(uint32_t& n) {
   while (n < TRANSFER_SIZE) {
     int64_t got = read_source(copy_buffer_.get() + n, TRANSFER_SIZE - n);
     if (got < 0) {
-      fprintf(opt.message_stream, "Error reading DOS-file '%s'\n", opt.source_path);
+      fprintf(opt.message_stream, "Error reading DOS-file '%s'\n", entry_.shown);
       return false;
     }
     if (got == 0) break;
@@ -429,7 +461,7 @@ bool Create::copy_data() {
 // A target too long for i_block goes into one data block of the link,
 // zero-filled behind it, as Linux keeps it.
 bool Create::write_link_block() {
-  size_t length = std::strlen(opt.source_path);
+  size_t length = std::strlen(entry_.link_target);
   if (length >= BUF_SIZE) {
     fprintf(opt.message_stream, "Symbolic link target too long - at most %u characters\n", unsigned(BUF_SIZE - 1));
     return false;
@@ -437,7 +469,7 @@ bool Create::write_link_block() {
   block_nr b = allocator_.take();
   if (b == 0) return false;
   std::memset(copy_buffer_.get(), 0, BUF_SIZE);
-  std::memcpy(copy_buffer_.get(), opt.source_path, length);
+  std::memcpy(copy_buffer_.get(), entry_.link_target, length);
   if (writedisk(copy_buffer_.get(), block_sector(b), 0, BUF_SIZE) != BUF_SIZE) {
     fprintf(opt.message_stream, "Disk problem: data blocks from %llu could not be written\n", (unsigned long long)b);
     return false;
@@ -509,17 +541,21 @@ void Create::build_inode() {
     image_.i_mode = S_IFLNK_ | 0777;
     image_.i_links_count = 1;
     image_.i_generation = 1;
-    size_t length = std::strlen(opt.source_path);
+    size_t length = std::strlen(entry_.link_target);
     image_.i_size = uint32_t(length);
     if (!is_slow_link()) {
       uint8_t text[EXT2_FAST_LINK_LIMIT] = {};
-      std::memcpy(text, opt.source_path, length);
+      std::memcpy(text, entry_.link_target, length);
       for (int k = 0; k < 15; ++k) image_.i_block[k] = load_le32(text + 4 * k);
     }
   } else if (is_directory()) {
     image_.i_mode = S_IFDIR_ | 0777;
     image_.i_links_count = 2;
     image_.i_size = BUF_SIZE;
+  } else if (entry_.kind == CREATE_SPECIAL) {
+    image_.i_mode = uint16_t(entry_.look->mode & S_IFMT_);
+    image_.i_links_count = 1;
+    encode_device(image_, entry_.look->dev_major, entry_.look->dev_minor);
   } else {
     image_.i_mode = S_IFREG_ | 0777;
     image_.i_links_count = 1;
@@ -528,7 +564,32 @@ void Create::build_inode() {
     // Sizes from 2 GiB on need the large-file feature on the disk.
     if (file_size_ > 0x7FFFFFFFull) super_block.s_feature_ro_compat |= EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
   }
+  if (entry_.look != nullptr) take_look();
   apply_attributes(image_);
+}
+
+// A host entry's rights, owner and times; the change time stays the run's.
+void Create::take_look() {
+  const EntryLook& look = *entry_.look;
+  image_.i_mode = uint16_t((image_.i_mode & S_IFMT_) | (look.mode & 07777));
+  image_.i_uid = uint16_t(look.uid);
+  image_.l_i_uid_high = uint16_t(look.uid >> 16);
+  image_.i_gid = uint16_t(look.gid);
+  image_.l_i_gid_high = uint16_t(look.gid >> 16);
+  image_.i_atime = uint32_t(look.atime);
+  image_.i_mtime = uint32_t(look.mtime);
+  // The extra fields hold the nanoseconds where the inode has them.
+  if (inode_size() == EXT2_INODE_SIZE || image_.i_extra_isize < kExtraThroughAtime) return;
+  image_.i_atime_extra = extra_time(look.atime, look.atime_ns);
+  image_.i_mtime_extra = extra_time(look.mtime, look.mtime_ns);
+}
+
+uint8_t Create::entry_type() const {
+  if (is_directory()) return kTypeDirectory;
+  if (is_symlink()) return kTypeSymlink;
+  if (entry_.kind != CREATE_SPECIAL) return kTypeRegular;
+  uint32_t type = entry_.look->mode & S_IFMT_;
+  return type == S_IFCHR_ ? kTypeCharacter : type == S_IFBLK_ ? kTypeBlock : kTypeFifo;
 }
 
 // Takes back what this run took before its entry was written, then ends
@@ -560,7 +621,7 @@ void Create::undo(const char* message) {
 bool Create::stage_new_entry() {
   entry_record entry{};
   entry.inode = new_ino_;
-  entry.file_type = is_directory() ? kTypeDirectory : is_symlink() ? kTypeSymlink : kTypeRegular;
+  entry.file_type = entry_type();
   copy_text(entry.name, sizeof entry.name, name_);
   entry.name_len = uint8_t(std::strlen(entry.name));
   return stage_entry(parent_ino_, parent_, entry, allocator_, staged_) != INSERT_FAILED;
@@ -631,7 +692,7 @@ int Create::run() {
 
   modifyInodeBitmap(new_ino_, BITMAP_SET);
   inode_marked_ = true;
-  if (!is_symlink() && !copy_data()) undo("The file could not be copied\n");
+  if (has_data() && !copy_data()) undo("The file could not be copied\n");
   if (is_slow_link() && !write_link_block()) undo("The symbolic link could not be written\n");
   close_source(source_);
   if (!stage_new_entry()) undo("Could not add the new entry to its directory\n");
@@ -649,7 +710,71 @@ int Create::run() {
 
 }  // namespace
 
+// The order keeps every stop harmless for e2fsck -p: the "not clean" mark;
+// the raised link count (one more than the names, which e2fsck lowers);
+// a block the parent grows by with its bits and counts; then the entry.
+int hard_link_entry(uint32_t parent_ino, const char* name, uint32_t target_ino) {
+  search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
+  if (!valid_new_name(name)) return -1;
+  const ext2_inode* loaded = load_inode(parent_ino);
+  if (loaded == nullptr) return refuse("Could not load directory inode\n");
+  ext2_inode parent = *loaded;
+  if (file_type(parent) != S_IFDIR_) invalid_parent();
+  if (inline_directory_kept(parent)) return -1;
+  int64_t growth = directory_growth_blocks(parent, name);
+  if (growth < 0) return -1;
+  if (uint64_t(growth) > free_blocks_count()) return refuse("Disk full no free inodes or blocks\n");
+  loaded = load_inode(target_ino);
+  if (loaded == nullptr) return refuse("Could not load the inode of the hard link\n");
+  ext2_inode target = *loaded;
+  if (target.i_links_count >= EXT4_LINK_MAX) return refuse("Too many hard links to one inode\n");
+  VolumeLockGuard lock;
+  if (mark_not_clean() != 1) return refuse("Error Writing Superblock\n");
+
+  target.i_links_count++;
+  target.i_ctime = uint32_t(pc::machine().dos->clock_seconds());
+  if (store_inode(target_ino, &target) != 0) fail();
+  commit_writes();
+
+  entry_record entry{};
+  entry.inode = target_ino;
+  uint16_t type = file_type(target);
+  entry.file_type = type == S_IFLNK_   ? kTypeSymlink
+                    : type == S_IFCHR_ ? kTypeCharacter
+                    : type == S_IFBLK_ ? kTypeBlock
+                    : type == S_IFIFO_ ? kTypeFifo
+                                       : kTypeRegular;
+  copy_text(entry.name, sizeof entry.name, name);
+  entry.name_len = uint8_t(std::strlen(entry.name));
+  BlockAllocator allocator;
+  StagedEntry staged;
+  int staged_as = stage_entry(parent_ino, parent, entry, allocator, staged);
+  modifyBlockBitmap(0, BITMAP_FLUSH);
+  store_groups();
+  if (write_super() != 1) fail();
+  if (staged_as == INSERT_FAILED) return refuse("Could not add the new entry to its directory\n");
+  commit_writes();
+
+  if (!commit_entry(parent_ino, parent, staged, allocator))
+    return refuse("Could not add the new entry to its directory\n");
+  commit_writes();
+  lock.release();
+  return 0;
+}
+
+int create_entry(const NewEntry& entry, uint32_t* ino) {
+  Create create(entry);
+  int status = create.run();
+  if (status == 0 && ino != nullptr) *ino = create.new_ino();
+  return status;
+}
+
 int create_operation() {
-  Create create;
-  return create.run();
+  NewEntry entry;
+  entry.parent_ino = opt.inode_number;
+  entry.name = opt.destination_path;
+  entry.kind = opt.create_kind;
+  entry.shown = opt.source_path;
+  entry.link_target = opt.source_path;
+  return create_entry(entry, nullptr);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "qls.h"
 
@@ -115,6 +116,43 @@ void resolve_destination();
 
 // The writing operations; each returns the run's exit status.
 int create_operation();     // copy in, directory, symbolic link
+int tree_write_operation();  // -copy -r: a host tree, each entry its own operation
 int delete_operation();
 int rename_operation();
 int attribute_operation();
+
+// What a host entry copied in keeps: its rights, owner and times.
+struct EntryLook {
+  uint32_t mode = 0;  // type bits and rights
+  uint32_t uid = 0, gid = 0;
+  int64_t atime = 0, mtime = 0;  // seconds
+  uint32_t atime_ns = 0, mtime_ns = 0;
+  uint32_t dev_major = 0, dev_minor = 0;  // of a device
+};
+
+// One new entry of a create. The command line's create fills it from opt;
+// a tree copied in asks for one per host entry.
+struct NewEntry {
+  uint32_t parent_ino = 0;
+  const char* name = nullptr;
+  uint16_t kind = CREATE_FILE;
+  const char* shown = "";  // the source as messages name it
+  const char* link_target = nullptr;  // CREATE_SYMLINK
+  // CREATE_FILE: the data, read up to its end (0), -1 on an error; and its
+  // size when known in advance, else -1. Without read_data the file shown
+  // is opened through DOS.
+  std::function<int64_t(uint8_t*, uint32_t)> read_data;
+  int64_t data_size = -1;
+  // Without a look the entry gets rights 0777, owner 0 and the time of the
+  // run; -f, -u and -g apply on top of either.
+  const EntryLook* look = nullptr;
+};
+
+// Makes one new entry as its own sequence of ordered writes (the caller
+// brackets it with begin_operation and commit_operation). 0 with the new
+// inode in *ino, or -1 after a message; a disk that cannot be written ends
+// the run.
+int create_entry(const NewEntry& entry, uint32_t* ino);
+// A new name for an inode that is no directory: its link count goes up
+// before the entry that names it is written. 0, or -1 after a message.
+int hard_link_entry(uint32_t parent_ino, const char* name, uint32_t target_ino);

@@ -30,7 +30,7 @@ Operation chosen_operation() {
     case MODE_WRITE:
       switch (opt.write_sub_mode) {
         case WRITE_CREATE:
-          return create_operation;
+          return opt.tree_flag && opt.create_kind == CREATE_FILE ? tree_write_operation : create_operation;
         case WRITE_DELETE:
           return delete_operation;
         case WRITE_RENAME:
@@ -71,7 +71,8 @@ int resolve_and_dispatch(int argc) {
                 last_argument_counter, opt.operation_mode, opt.work_path, opt.destination_path);
   Operation operation = chosen_operation();
   if (operation == nullptr) return -1;
-  if (opt.operation_mode != MODE_WRITE) return operation();
+  // A tree copied in makes each entry an operation of its own.
+  if (opt.operation_mode != MODE_WRITE || operation == tree_write_operation) return operation();
   return run_whole(operation);
 }
 

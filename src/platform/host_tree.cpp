@@ -2,6 +2,7 @@
 // O_NOFOLLOW and AT_SYMLINK_NOFOLLOW wherever a name is changed.
 #include "platform/host_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,7 +38,44 @@ timespec to_timespec(HostTime t) {
   return ts;
 }
 
+void take_facts(const struct stat& st, HostEntryFacts& out) {
+  out.mode = st.st_mode;
+  out.uid = st.st_uid;
+  out.gid = st.st_gid;
+  out.size = uint64_t(st.st_size);
+  out.links = st.st_nlink;
+  out.atime = {int64_t(st.st_atim.tv_sec), uint32_t(st.st_atim.tv_nsec)};
+  out.mtime = {int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
+  out.dev_major = major(st.st_rdev);
+  out.dev_minor = minor(st.st_rdev);
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+}
+
 }  // namespace
+
+HostReadFile& HostReadFile::operator=(HostReadFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+HostReadFile::~HostReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t HostReadFile::read(uint8_t* into, uint64_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, into, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    last_errno = errno;
+    return -1;
+  }
+}
 
 HostFile& HostFile::operator=(HostFile&& other) noexcept {
   if (this != &other) {
@@ -140,6 +178,64 @@ bool HostDirectory::set_owner(const std::string& name, uint32_t uid, uint32_t gi
 bool HostDirectory::set_times(const std::string& name, HostTime atime, HostTime mtime) const {
   timespec times[2] = {to_timespec(atime), to_timespec(mtime)};
   return succeeded(::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+bool HostDirectory::names(std::vector<std::string>& out) const {
+  // The listing has a descriptor of its own: closedir closes it.
+  int fd = checked_fd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0) return false;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    last_errno = errno;
+    ::close(fd);
+    return false;
+  }
+  out.clear();
+  errno = 0;
+  while (dirent* d = ::readdir(listing)) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) out.emplace_back(d->d_name);
+    errno = 0;
+  }
+  bool ok = errno == 0;
+  if (!ok) last_errno = errno;
+  ::closedir(listing);
+  return ok;
+}
+
+bool HostDirectory::facts(const std::string& name, HostEntryFacts& out) const {
+  struct stat st {};
+  if (!succeeded(::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW))) return false;
+  take_facts(st, out);
+  return true;
+}
+
+bool HostDirectory::own_facts(HostEntryFacts& out) const {
+  struct stat st {};
+  if (!succeeded(::fstat(fd_, &st))) return false;
+  take_facts(st, out);
+  return true;
+}
+
+bool HostDirectory::read_link(const std::string& name, std::string& target) const {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(fd_, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+      last_errno = errno;
+      return false;
+    }
+    if (size_t(n) < buffer.size()) {
+      target.assign(buffer.data(), size_t(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+HostReadFile HostDirectory::open_read(const std::string& name) const {
+  // Not blocking: a fifo put in the file's place is not waited for.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  return HostReadFile(checked_fd(::openat(fd_, name.c_str(), kFlags)));
 }
 
 // The name inside this directory as a path the l*xattr calls take: through

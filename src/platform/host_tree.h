@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pc {
 
@@ -31,6 +32,34 @@ class HostFile {
   // Sets the size (a hole at the end stays a hole) and closes; false when
   // what was written could not be put on the file.
   bool finish(uint64_t size);
+
+ private:
+  int fd_ = -1;
+};
+
+// What lstat tells of an entry of a tree being read: never what a link
+// leads to.
+struct HostEntryFacts {
+  uint32_t mode = 0;  // type bits (S_IFREG, S_IFDIR, ...) and rights
+  uint32_t uid = 0, gid = 0;
+  uint64_t size = 0;
+  uint64_t links = 0;
+  HostTime atime, mtime;
+  uint32_t dev_major = 0, dev_minor = 0;  // of a device
+  uint64_t device = 0, inode = 0;        // the host's identity of the file
+};
+
+// A file of a tree being read, opened without following a link.
+class HostReadFile {
+ public:
+  HostReadFile() = default;
+  explicit HostReadFile(int fd) : fd_(fd) {}
+  HostReadFile(HostReadFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HostReadFile& operator=(HostReadFile&& other) noexcept;
+  ~HostReadFile();
+  bool valid() const { return fd_ >= 0; }
+  // The bytes read, 0 at the end, -1 on an error.
+  int64_t read(uint8_t* into, uint64_t size);
 
  private:
   int fd_ = -1;
@@ -69,6 +98,15 @@ class HostDirectory {
   bool set_mode(const std::string& name, uint32_t mode) const;
   bool set_owner(const std::string& name, uint32_t uid, uint32_t gid) const;
   bool set_times(const std::string& name, HostTime atime, HostTime mtime) const;
+  // Reading a tree: the names this directory holds (not "." and ".."), in
+  // the order the host lists them; an entry's own facts and a link's
+  // target; a file opened for reading; each false or invalid on an error.
+  bool names(std::vector<std::string>& out) const;
+  bool facts(const std::string& name, HostEntryFacts& out) const;
+  bool own_facts(HostEntryFacts& out) const;
+  bool read_link(const std::string& name, std::string& target) const;
+  HostReadFile open_read(const std::string& name) const;
+
   // One extended attribute, also of a link itself.
   bool set_attribute(const std::string& name, const std::string& attribute, const std::string& value) const;
 
