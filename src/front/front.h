@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
+
+#include "ext2/xattr.h"
 
 #include "qls.h"
 
@@ -130,6 +133,11 @@ struct EntryLook {
   uint32_t dev_major = 0, dev_minor = 0;  // of a device
 };
 
+// Bytes offset .. offset + length of a file.
+struct DataRange {
+  uint64_t offset = 0, length = 0;
+};
+
 // One new entry of a create. The command line's create fills it from opt;
 // a tree copied in asks for one per host entry.
 struct NewEntry {
@@ -143,6 +151,14 @@ struct NewEntry {
   // is opened through DOS.
   std::function<int64_t(uint8_t*, uint32_t)> read_data;
   int64_t data_size = -1;
+  // CREATE_FILE with holes: the byte ranges that hold data, in order and
+  // apart; read_data gives their bytes one range after another, data_size
+  // is the whole size and everything else stays a hole.
+  bool holes = false;
+  std::vector<DataRange> data_ranges;
+  // Extended attributes for the new inode, as getxattr gives them (ACLs in
+  // their xattr form).
+  std::vector<ExtendedAttribute> attributes;
   // Without a look the entry gets rights 0777, owner 0 and the time of the
   // run; -f, -u and -g apply on top of either.
   const EntryLook* look = nullptr;
