@@ -100,6 +100,26 @@ TEST_P(TreeIn, CopyMatchesTheHostTree) {
   EXPECT_EQ(lstat_of(t + "/sub").st_nlink, 3u);
 }
 
+// A file with holes keeps them: only the blocks that hold data are taken,
+// across the block map's changes from direct to single, double and triple
+// pointer blocks (1 KiB blocks) and in an extent tree.
+TEST_P(TreeIn, HolesStayHoles) {
+  Disk d(GetParam());
+  RunResult r = run_program("sh", {"-c", "set -e; mkdir $1; f=$1/holes; for at in 0 11269 275432 67383303; do "
+                                         "printf data | dd of=$f bs=1 seek=$at conv=notrunc status=none; done; "
+                                         "truncate -s 70000000 $f", "sh", d.host});
+  ASSERT_EQ(r.status, 0) << r;
+  r = d.qls({"-copy", "-r", d.host, "/t"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
+  KernelMount mount(d.image, d.offset, true);
+  struct stat copy = lstat_of(mount.path() + "/t/holes"), host = lstat_of(d.host + "/holes");
+  EXPECT_EQ(copy.st_size, 70000000);
+  // Besides the data, at most a leaf of extents or six pointer blocks.
+  EXPECT_LE(copy.st_blocks, host.st_blocks + 16);
+  EXPECT_EQ(read_file(mount.path() + "/t/holes"), read_file(d.host + "/holes"));
+}
+
 // The new directory must not exist; -u and -g replace every owner; what no
 // file system can hold (a socket) is passed over and the run ends with -1.
 TEST(TreeInCases, ExistingPathOwnersAndSkippedEntries) {

@@ -127,6 +127,9 @@ class Create {
   void commit_new_entry();
   void link_new_inode();
   bool copy_data();
+  bool copy_ranges();
+  bool fill_from_ranges(uint64_t window, uint32_t size);
+  bool new_pointer_block_at(const MapPath& path, uint32_t k) const;
   bool write_link_block();
   bool fill_chunk(uint32_t& n);
   bool allocate_chunk(uint32_t n);
@@ -157,7 +160,17 @@ class Create {
   BlockAllocator allocator_;
   ext2_inode image_{};
   uint64_t file_size_ = 0;
-  uint32_t data_blocks_ = 0;
+  uint32_t data_blocks_ = 0;   // mapped so far
+  uint32_t next_logical_ = 0;  // where the next one goes in the file
+  // The map's place of the last block mapped, which tells which pointer
+  // blocks a block after a hole still shares with it.
+  MapPath last_path_{};
+  bool mapped_any_ = false;
+  // A file with holes: its runs of blocks that hold data, and how far its
+  // data ranges have been read.
+  std::vector<BlockRun> block_runs_;
+  size_t range_ = 0;
+  uint64_t range_done_ = 0;
   uint32_t indirection_blocks_ = 0;
   // On a file system with extents the new file's blocks are mapped by an
   // extent tree, written once all its data is.
@@ -189,6 +202,24 @@ constexpr uint64_t kBlocksAfterAPart = 64;
 
 uint32_t per_block() { return BUF_SIZE / 4; }
 
+// The blocks that hold data of a file with holes: every block a data range
+// touches, runs that touch merged. False when the ranges are out of order,
+// overlap or reach past the file's size.
+bool block_runs_of(const std::vector<DataRange>& ranges, uint64_t size, std::vector<BlockRun>& runs) {
+  uint64_t after_last = 0;
+  for (const DataRange& r : ranges) {
+    if (r.length == 0) continue;
+    if (r.offset < after_last || r.offset > size || r.length > size - r.offset) return false;
+    after_last = r.offset + r.length;
+    uint64_t first = r.offset / BUF_SIZE, end = (after_last + BUF_SIZE - 1) / BUF_SIZE;
+    if (!runs.empty() && runs.back().first + runs.back().count >= first)
+      runs.back().count = end - runs.back().first;
+    else
+      runs.push_back({first, end - first});
+  }
+  return true;
+}
+
 void close_source(pc::Handle& h) {
   if (h != pc::kNoHandle) pc::machine().dos->close(h);
   h = pc::kNoHandle;
@@ -202,9 +233,21 @@ uint32_t Create::blocks_needed() const {
   if (!has_data()) return 0;
   uint64_t size = is_directory() ? BUF_SIZE : uint64_t(source_size_);
   uint64_t data = (size + BUF_SIZE - 1) / BUF_SIZE;
+  uint64_t pointer_blocks = indirection_blocks_for(data, per_block());
+  if (entry_.holes) {
+    // Each run may start pointer blocks of its own at every height.
+    uint64_t mapped = 0, run_pointer_blocks = 0;
+    for (const BlockRun& run : block_runs_) {
+      mapped += run.count;
+      run_pointer_blocks += indirection_blocks_for(run.first + run.count, per_block()) -
+                            indirection_blocks_for(run.first, per_block()) + EXT2_MAP_DEPTHS;
+    }
+    data = mapped;
+    pointer_blocks = std::min(pointer_blocks, run_pointer_blocks);
+  }
   // How many extents the free space will split the data into is only
   // known as it is taken: the count allows one for every block.
-  uint64_t tree = extents_ ? ExtentBuilder::tree_blocks_for(data) : indirection_blocks_for(data, per_block());
+  uint64_t tree = extents_ ? ExtentBuilder::tree_blocks_for(data) : pointer_blocks;
   uint64_t total = data + tree;
   return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
 }
@@ -282,6 +325,10 @@ bool Create::prepare() {
 bool Create::open_source() {
   if (entry_.read_data) {
     source_size_ = entry_.data_size;
+    if (entry_.holes && (source_size_ < 0 || !block_runs_of(entry_.data_ranges, uint64_t(source_size_), block_runs_))) {
+      fprintf(opt.message_stream, "The map of the holes of '%s' is damaged\n", entry_.shown);
+      return false;
+    }
     return true;
   }
   pc::Dos& dos = *pc::machine().dos;
@@ -384,14 +431,15 @@ bool Create::allocate_for_data_block() {
   if (extents_) {
     block_nr b = allocator_.take();
     if (b == 0) return false;
-    builder_.add(data_blocks_++, b);
+    builder_.add(next_logical_++, b);
+    data_blocks_++;
     chunk_blocks_.push_back(b);
     return true;
   }
   MapPath path;
-  if (!map_path(data_blocks_, per_block(), path)) return false;
+  if (!map_path(next_logical_, per_block(), path)) return false;
   for (uint32_t k = 0; k < path.depth; ++k) {
-    if (!path.starts_pointer_block(k)) continue;
+    if (!new_pointer_block_at(path, k)) continue;
     uint32_t height = path.depth - k;
     if (!start_level(height)) return false;
     uint32_t block = uint32_t(levels_[height - 1].block);
@@ -407,8 +455,20 @@ bool Create::allocate_for_data_block() {
   else
     store_le32(levels_[0].bytes.get() + 4 * path.index[path.depth - 1], uint32_t(b));
   data_blocks_++;
+  next_logical_++;
+  last_path_ = path;
+  mapped_any_ = true;
   chunk_blocks_.push_back(b);
   return true;
+}
+
+// The pointer block at step k of path (named by i_block[slot] and the
+// indexes above it) is new unless the last block mapped went through it.
+bool Create::new_pointer_block_at(const MapPath& path, uint32_t k) const {
+  if (!mapped_any_ || last_path_.slot != path.slot) return true;
+  for (uint32_t j = 0; j < k; ++j)
+    if (last_path_.index[j] != path.index[j]) return true;
+  return false;
 }
 
 bool Create::allocate_chunk(uint32_t n) {
@@ -442,6 +502,7 @@ bool Create::write_chunk(uint32_t n) {
 }
 
 bool Create::copy_data() {
+  if (entry_.holes) return copy_ranges();
   for (;;) {
     uint32_t n = 0;
     if (!fill_chunk(n)) return false;
@@ -455,6 +516,54 @@ bool Create::copy_data() {
     file_size_ += n;
     if (n < TRANSFER_SIZE) break;
   }
+  return finish_copy();
+}
+
+// The copy buffer filled with the file's bytes from window on, zeros where
+// no data range lies; the ranges are read in order, each once.
+bool Create::fill_from_ranges(uint64_t window, uint32_t size) {
+  std::memset(copy_buffer_.get(), 0, size);
+  const std::vector<DataRange>& ranges = entry_.data_ranges;
+  for (; range_ < ranges.size(); ++range_, range_done_ = 0) {
+    const DataRange& r = ranges[range_];
+    uint64_t at = r.offset + range_done_;
+    if (r.length > 0 && at >= window + size) return true;
+    if (at < window) {
+      fprintf(opt.message_stream, "The map of the holes of '%s' is damaged\n", entry_.shown);
+      return false;
+    }
+    uint64_t end = std::min(r.offset + r.length, window + size);
+    while (at < end) {
+      int64_t got = read_source(copy_buffer_.get() + (at - window), uint32_t(end - at));
+      if (got <= 0) {
+        fprintf(opt.message_stream, "Error reading DOS-file '%s'\n", entry_.shown);
+        return false;
+      }
+      at += uint64_t(got);
+      range_done_ += uint64_t(got);
+    }
+    if (range_done_ < r.length) return true;
+  }
+  return true;
+}
+
+// Only the blocks that hold data are taken and written; the rest of the
+// file stays holes, in the extent tree or the block map alike.
+bool Create::copy_ranges() {
+  for (const BlockRun& run : block_runs_) {
+    for (uint64_t b = run.first; b < run.first + run.count;) {
+      uint32_t blocks = uint32_t(std::min<uint64_t>(TRANSFER_SIZE / BUF_SIZE, run.first + run.count - b));
+      uint32_t bytes = blocks * BUF_SIZE;
+      if (!fill_from_ranges(b * BUF_SIZE, bytes)) return false;
+      if (!extents_ && transaction_nearly_full(kBlocksAfterAPart) && !commit_copy_so_far()) return false;
+      next_logical_ = uint32_t(b);
+      if (!allocate_chunk(bytes)) undo("Disk full no more blocks free - could not completely copy file\n");
+      if (!write_chunk(bytes)) return false;
+      b += blocks;
+      file_size_ = std::min<uint64_t>(uint64_t(source_size_), b * BUF_SIZE);
+    }
+  }
+  file_size_ = uint64_t(source_size_);
   return finish_copy();
 }
 

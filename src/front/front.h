@@ -138,6 +138,11 @@ struct DataRange {
   uint64_t offset = 0, length = 0;
 };
 
+// Blocks first .. first + count - 1 of a file.
+struct BlockRun {
+  uint64_t first = 0, count = 0;
+};
+
 // One new entry of a create. The command line's create fills it from opt;
 // a tree copied in asks for one per host entry.
 struct NewEntry {

@@ -3,6 +3,7 @@
 // devices, with rights, owners and times. Every entry is an operation of
 // its own, so a run that stops anywhere leaves a consistent file system
 // holding the tree as far as it came.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -46,6 +47,31 @@ bool as_one_operation(Make make) {
   }
   return commit_operation(pc::machine().dos->clock_seconds()) == 1;
 }
+
+// A host file with holes keeps them: only its data ranges are copied.
+void take_holes(pc::HostReadFile& file, uint64_t size, NewEntry& entry) {
+  std::vector<pc::HostRange> ranges;
+  if (!file.data_ranges(size, ranges)) return;
+  entry.holes = true;
+  for (const pc::HostRange& r : ranges) entry.data_ranges.push_back({r.offset, r.length});
+}
+
+// The bytes of a file's data ranges one after another, as a create with
+// holes reads them.
+struct RangeReader {
+  pc::HostReadFile& file;
+  const std::vector<DataRange>& ranges;
+  size_t index = 0;
+  uint64_t done = 0;
+  int64_t read(uint8_t* into, uint32_t size) {
+    while (index < ranges.size() && done == ranges[index].length) ++index, done = 0;
+    if (index == ranges.size()) return 0;
+    uint64_t n = std::min<uint64_t>(size, ranges[index].length - done);
+    int64_t got = file.read_at(ranges[index].offset + done, into, n);
+    if (got > 0) done += uint64_t(got);
+    return got;
+  }
+};
 
 class TreeIn {
  public:
@@ -186,6 +212,7 @@ bool TreeIn::copy_entry(const pc::HostDirectory& directory, const std::string& p
   entry.shown = path.c_str();
   entry.look = &look;
   pc::HostReadFile file;
+  RangeReader ranges{file, entry.data_ranges};
   if (type == S_IFDIR_) {
     entry.kind = CREATE_DIRECTORY;
   } else if (type == S_IFLNK_) {
@@ -203,11 +230,18 @@ bool TreeIn::copy_entry(const pc::HostDirectory& directory, const std::string& p
     file = directory.open_read(name);
     if (!file.valid()) return host_failed(path, "open");
     entry.data_size = int64_t(facts.size);
+    if (facts.allocated < facts.size) take_holes(file, facts.size, entry);
     entry.read_data = [&](uint8_t* into, uint32_t size) {
       int64_t n = file.read(into, size);
       if (n > 0) progress_.add_bytes(uint64_t(n));
       return n;
     };
+    if (entry.holes)
+      entry.read_data = [&](uint8_t* into, uint32_t size) {
+        int64_t n = ranges.read(into, size);
+        if (n > 0) progress_.add_bytes(uint64_t(n));
+        return n;
+      };
   } else {
     skip(path, "it is of no kind the file system knows");
     return true;

@@ -43,6 +43,7 @@ void take_facts(const struct stat& st, HostEntryFacts& out) {
   out.uid = st.st_uid;
   out.gid = st.st_gid;
   out.size = uint64_t(st.st_size);
+  out.allocated = uint64_t(st.st_blocks) * 512;
   out.links = st.st_nlink;
   out.atime = {int64_t(st.st_atim.tv_sec), uint32_t(st.st_atim.tv_nsec)};
   out.mtime = {int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
@@ -65,6 +66,32 @@ HostReadFile& HostReadFile::operator=(HostReadFile&& other) noexcept {
 
 HostReadFile::~HostReadFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t HostReadFile::read_at(uint64_t offset, uint8_t* into, uint64_t size) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, into, size, off_t(offset));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    last_errno = errno;
+    return -1;
+  }
+}
+
+bool HostReadFile::data_ranges(uint64_t size, std::vector<HostRange>& out) {
+  out.clear();
+  for (uint64_t at = 0; at < size;) {
+    off_t data = ::lseek(fd_, off_t(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole up to the end
+    if (data < 0) return false;
+    off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0 || hole <= data) return false;
+    uint64_t end = std::min(uint64_t(hole), size);
+    if (uint64_t(data) >= end) break;
+    out.push_back({uint64_t(data), end - uint64_t(data)});
+    at = end;
+  }
+  return true;
 }
 
 int64_t HostReadFile::read(uint8_t* into, uint64_t size) {

@@ -43,10 +43,16 @@ struct HostEntryFacts {
   uint32_t mode = 0;  // type bits (S_IFREG, S_IFDIR, ...) and rights
   uint32_t uid = 0, gid = 0;
   uint64_t size = 0;
+  uint64_t allocated = 0;  // bytes of the host's blocks: fewer than size with holes
   uint64_t links = 0;
   HostTime atime, mtime;
   uint32_t dev_major = 0, dev_minor = 0;  // of a device
   uint64_t device = 0, inode = 0;        // the host's identity of the file
+};
+
+// Bytes offset .. offset + length of a host file.
+struct HostRange {
+  uint64_t offset = 0, length = 0;
 };
 
 // A file of a tree being read, opened without following a link.
@@ -60,6 +66,10 @@ class HostReadFile {
   bool valid() const { return fd_ >= 0; }
   // The bytes read, 0 at the end, -1 on an error.
   int64_t read(uint8_t* into, uint64_t size);
+  int64_t read_at(uint64_t offset, uint8_t* into, uint64_t size);
+  // The ranges of the first size bytes that hold data, as the host's file
+  // system keeps them; false when it cannot tell.
+  bool data_ranges(uint64_t size, std::vector<HostRange>& out);
 
  private:
   int fd_ = -1;
