@@ -108,6 +108,9 @@ bool operation_journaled();
 // Whether the operation's writes so far come within margin blocks of what
 // one transaction may hold; false without a journal.
 bool transaction_nearly_full(uint64_t margin);
+// How many writes the operation has held so far: unchanged across a step
+// that wrote nothing. 0 without a journal.
+uint64_t operation_writes();
 // Commits what the operation has written so far as a transaction of its
 // own and goes on holding what follows for the next: the writes so far
 // must leave a state that Linux's recovery may find. 1, or -1 after a

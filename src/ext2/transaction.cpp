@@ -92,6 +92,8 @@ bool transaction_nearly_full(uint64_t margin) {
   return pending && pending->blocks().size() + margin >= pending->limit();
 }
 
+uint64_t operation_writes() { return pending ? pending->captures() : 0; }
+
 int16_t commit_part_of_operation(int64_t now) {
   if (!pending) return 1;
   if (commit_operation(now) != 1) return -1;

@@ -37,16 +37,48 @@ EntryLook look_of(const pc::HostEntryFacts& facts) {
 
 bool is_special(uint32_t type) { return type == S_IFIFO_ || type == S_IFCHR_ || type == S_IFBLK_; }
 
-// Each entry goes through the journal as one transaction where there is one.
-template <typename Make>
-bool as_one_operation(Make make) {
-  if (begin_operation() != 1) return false;
-  if (make() != 0) {
-    abandon_operation();
-    return false;
+// Through a journal, entries share one transaction until it comes within
+// kBatchMargin blocks of its limit: one commit, with its five flushes, for
+// many entries instead of one each. A stop anywhere leaves the tree as far
+// as the last commit. Without a journal each entry's writes are ordered
+// and flushed on their own.
+constexpr uint64_t kBatchMargin = 1024;
+// A file this large starts a transaction of its own, so that its bitmaps
+// and tree blocks find room.
+constexpr uint64_t kOwnTransactionBytes = 64ull << 20;
+
+class SharedTransaction {
+ public:
+  // make's entry, in the open transaction: false when the run must end.
+  // An entry refused before it wrote anything leaves the transaction whole,
+  // and it is committed; one refused after it wrote is dropped with the
+  // uncommitted entries before it.
+  template <typename Make>
+  bool add(Make make, bool large = false) {
+    if (open_ && large && !commit()) return false;
+    if (!open_ && begin_operation() != 1) return false;
+    open_ = true;
+    uint64_t before = operation_writes();
+    if (make() != 0) {
+      if (operation_writes() == before) {
+        commit();
+      } else {
+        abandon_operation();
+        open_ = false;
+      }
+      return false;
+    }
+    return !transaction_nearly_full(kBatchMargin) || commit();
   }
-  return commit_operation(pc::machine().dos->clock_seconds()) == 1;
-}
+  bool commit() {
+    if (!open_) return true;
+    open_ = false;
+    return commit_operation(pc::machine().dos->clock_seconds()) == 1;
+  }
+
+ private:
+  bool open_ = false;
+};
 
 // A host file with holes keeps them: only its data ranges are copied.
 void take_holes(pc::HostReadFile& file, uint64_t size, NewEntry& entry) {
@@ -80,6 +112,8 @@ class TreeIn {
   // False when the run had to end early.
   bool copy(pc::HostDirectory&& root, const std::string& shown, uint32_t parent_ino, const char* name);
   bool complete() const { return skipped_ == 0; }
+  // What is still held for the journal, committed: false after a message.
+  bool commit() { return transaction_.commit(); }
   // Files and bytes below a directory, for the progress line's totals.
   void count(const pc::HostDirectory& directory, uint32_t depth);
 
@@ -94,6 +128,7 @@ class TreeIn {
   bool host_failed(const std::string& path, const char* what);
 
   ProgressLine& progress_;
+  SharedTransaction transaction_;
   uint64_t total_files_ = 0, total_bytes_ = 0;
   std::vector<HostIdentity> open_directories_;  // the directories of the path being copied
   std::map<HostIdentity, uint32_t> linked_;     // a host file with several names -> its inode on the disk
@@ -168,7 +203,7 @@ bool TreeIn::copy(pc::HostDirectory&& root, const std::string& shown, uint32_t p
   entry.look = &look;
   uint32_t ino = 0;
   progress_.add_file();
-  if (!as_one_operation([&] { return create_entry(entry, &ino); })) return false;
+  if (!transaction_.add([&] { return create_entry(entry, &ino); })) return false;
   if (!enter(facts, shown)) return false;
   return copy_directory(root, shown, ino);
 }
@@ -202,7 +237,7 @@ bool TreeIn::copy_entry(const pc::HostDirectory& directory, const std::string& p
   if (type != S_IFDIR_ && facts.links > 1) {
     auto first = linked_.find({facts.device, facts.inode});
     if (first != linked_.end())
-      return as_one_operation([&] { return hard_link_entry(parent_ino, name.c_str(), first->second); });
+      return transaction_.add([&] { return hard_link_entry(parent_ino, name.c_str(), first->second); });
   }
   EntryLook look = look_of(facts);
   std::string target;
@@ -247,7 +282,8 @@ bool TreeIn::copy_entry(const pc::HostDirectory& directory, const std::string& p
     return true;
   }
   uint32_t ino = 0;
-  if (!as_one_operation([&] { return create_entry(entry, &ino); })) return false;
+  bool large = type == S_IFREG_ && facts.size > kOwnTransactionBytes;
+  if (!transaction_.add([&] { return create_entry(entry, &ino); }, large)) return false;
   if (type != S_IFDIR_) {
     if (facts.links > 1) linked_.emplace(HostIdentity{facts.device, facts.inode}, ino);
     return true;
@@ -274,5 +310,6 @@ int tree_write_operation() {
   // The new directory's name stays in the destination path.
   std::string name = opt.destination_path;
   bool finished = tree.copy(std::move(root), opt.source_path, opt.inode_number, name.c_str());
-  return finished && tree.complete() ? 0 : -1;
+  bool committed = tree.commit();
+  return finished && committed && tree.complete() ? 0 : -1;
 }

@@ -58,6 +58,7 @@ std::vector<uint8_t>* PendingBlocks::block_to_change(uint64_t block) {
 
 bool PendingBlocks::capture(const uint8_t* source, uint64_t byte, uint32_t size) {
   if (refused_) return false;
+  ++captures_;
   for (uint64_t at = byte; at < byte + size;) {
     uint64_t block = at / block_size_;
     uint64_t block_start = block * block_size_;

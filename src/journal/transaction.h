@@ -22,6 +22,8 @@ class PendingBlocks : public ReadOverlay, public WriteCapture {
   const std::map<uint64_t, std::vector<uint8_t>>& blocks() const { return blocks_; }
   // Whether a block was refused: the operation is then not whole.
   bool refused() const { return refused_; }
+  // How many writes were captured.
+  uint64_t captures() const { return captures_; }
   uint64_t limit() const { return limit_; }
   // Writes every block to its place, past any capture; false after a message.
   bool write_home() const;
@@ -31,6 +33,7 @@ class PendingBlocks : public ReadOverlay, public WriteCapture {
   uint32_t block_size_;
   uint64_t limit_;
   bool refused_ = false;
+  uint64_t captures_ = 0;
   std::map<uint64_t, std::vector<uint8_t>> blocks_;
 };
 
