@@ -63,6 +63,9 @@ class ReadOverlay {
 };
 // Not owned; null removes it. reset_disk_state removes it too.
 void set_read_overlay(ReadOverlay* overlay);
+// Grows with every write to any disk and every change of the overlay: what
+// was read before is stale once it has moved.
+uint64_t disk_changes();
 
 // A layer that takes the metadata writes of an operation instead of the
 // disk, to put them there later as one transaction of the journal.

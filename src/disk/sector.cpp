@@ -89,7 +89,14 @@ bool inside_partition(uint64_t sector, uint32_t nsects, const char* routine) {
 
 }  // namespace
 
+namespace {
+uint64_t changes = 0;
+}  // namespace
+
+uint64_t disk_changes() { return changes; }
+
 uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint64_t sector, uint16_t count, uint8_t* buffer) {
+  if (command == 3) ++changes;
   if (disk.extensions_flag) {
     if (command == 8) command = 0x48;
     else if (command == 2) command = 0x42;
@@ -122,7 +129,10 @@ int32_t readdisk(void* destination, uint64_t sector, uint16_t offset, uint32_t s
   return 0;
 }
 
-void set_read_overlay(ReadOverlay* overlay) { read_overlay = overlay; }
+void set_read_overlay(ReadOverlay* overlay) {
+  read_overlay = overlay;
+  ++changes;
+}
 
 int32_t read_unpatched(void* destination, uint64_t sector, uint16_t offset, uint32_t size) {
   print_message(DEBUG_DISK, "--------Executing 'readdisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
@@ -160,6 +170,7 @@ int32_t read_unpatched(void* destination, uint64_t sector, uint16_t offset, uint
 }
 
 int32_t writedisk(const void* source, uint64_t sector, uint16_t offset, uint32_t size) {
+  ++changes;  // a captured write changes what reads see as well
   if (write_capture == nullptr) return write_in_place(source, sector, offset, size);
   print_message(DEBUG_DISK, "--------Capturing 'writedisk'----size:%lu--lba:%lu--offset:%u\n", (unsigned long)size,
                 (unsigned long)sector, offset);

@@ -1,6 +1,7 @@
 // The inode table: finding, loading, storing and printing inodes, of any
 // size from 128 bytes up to a block.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "disk/disk.h"
@@ -23,6 +24,19 @@ std::vector<uint32_t> reported_checksums;
 // Whether this run has written an inode: a refusal after that cannot say
 // that nothing was changed.
 bool inode_stored = false;
+
+// A walk over many inodes (a tree copied out) reads each part of the table
+// once: the window of the table around the inode asked for is kept until
+// anything is written. One read of an inode alone, interleaved with the
+// reads of file data, would defeat the host's read-ahead.
+constexpr uint32_t kInodeWindowBytes = 16384;
+struct InodeWindow {
+  uint64_t first = 0;  // the partition's byte the window starts at
+  uint64_t partition_start = 0;
+  uint16_t disk_number = 0;
+  uint64_t changes = UINT64_MAX;
+  std::vector<uint8_t> bytes;
+} window;
 
 // The high half is stored only where i_extra_isize reaches past it; a
 // 128-byte inode, or one whose extra area is shorter, keeps 16 bits.
@@ -127,6 +141,7 @@ void seal_inode(uint32_t n, uint8_t* bytes, uint16_t size) {
 }
 
 void reset_inode_state() {
+  window.changes = UINT64_MAX;
   reported_checksums.clear();
   inode_stored = false;
 }
@@ -154,13 +169,47 @@ ext2_inode* load_inode(uint32_t n) {
 
 namespace {
 
+bool window_holds(uint64_t first, uint32_t size) {
+  return window.changes == disk_changes() && window.partition_start == disk.partition_start &&
+         window.disk_number == disk.disk_number && window.first == first && window.bytes.size() == size;
+}
+
+// The part of group's inode table of kInodeWindowBytes that holds the slot
+// at byte index_byte of it.
+bool read_window_of(uint32_t group, uint64_t index_byte) {
+  uint64_t table_bytes = uint64_t(mounted.inodes_per_group) * inode_size();
+  uint64_t from = index_byte / kInodeWindowBytes * kInodeWindowBytes;
+  uint32_t size = uint32_t(std::min<uint64_t>(kInodeWindowBytes, table_bytes - from));
+  uint64_t first = uint64_t(inode_table_of(group_table[group])) * BUF_SIZE + from;
+  if (window_holds(first, size)) return true;
+  window.changes = UINT64_MAX;
+  uint64_t sector = first / SECTOR_SIZE;
+  if (sector > disk.partition_size || size / SECTOR_SIZE > disk.partition_size - sector) return false;
+  window.bytes.resize(size);
+  if (readdisk(window.bytes.data(), first / SECTOR_SIZE, 0, size) != int32_t(size)) return false;
+  window.first = first;
+  window.partition_start = disk.partition_start;
+  window.disk_number = disk.disk_number;
+  window.changes = disk_changes();
+  return true;
+}
+
 // The bytes of inode n's slot as the table holds them; false when n is out
 // of range or the slot cannot be read.
 bool read_inode_slot(uint32_t n, uint8_t* bytes) {
-  uint64_t sector;
-  uint16_t offset;
-  const uint16_t size = inode_size();
-  return in_range(n) && locate_inode(n, sector, offset) && readdisk(bytes, sector, offset, size) == size;
+  if (!in_range(n)) return false;
+  uint32_t group = inode_group(n);
+  if (group >= group_table.size()) return false;
+  uint64_t index_byte = uint64_t((n - 1) % mounted.inodes_per_group) * inode_size();
+  if (!read_window_of(group, index_byte)) {
+    // A table that is only partly readable still gives the slots it can.
+    uint64_t sector;
+    uint16_t offset;
+    const uint16_t size = inode_size();
+    return locate_inode(n, sector, offset) && readdisk(bytes, sector, offset, size) == size;
+  }
+  std::memcpy(bytes, window.bytes.data() + (index_byte % kInodeWindowBytes), inode_size());
+  return true;
 }
 
 }  // namespace
