@@ -120,6 +120,10 @@ void resolve_destination();
 // The writing operations; each returns the run's exit status.
 int create_operation();     // copy in, directory, symbolic link
 int tree_write_operation();  // -copy -r: a host tree, each entry its own operation
+int archive_write_operation();  // -tar: an archive unpacked, each member its own operation
+// The directory an archive is unpacked into (the destination path, which
+// must name one) into opt.inode_number; a refusal ends the run.
+void resolve_archive_destination();
 int delete_operation();
 int rename_operation();
 int attribute_operation();

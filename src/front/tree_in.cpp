@@ -12,6 +12,7 @@
 #include "ext2/ext2.h"
 #include "front/front.h"
 #include "front/progress.h"
+#include "front/tree_common.h"
 #include "platform/host_tree.h"
 #include "platform/pc.h"
 #include "tree/walk.h"
@@ -35,17 +36,6 @@ EntryLook look_of(const pc::HostEntryFacts& facts) {
 }
 
 bool is_special(uint32_t type) { return type == S_IFIFO_ || type == S_IFCHR_ || type == S_IFBLK_; }
-
-// Each entry goes through the journal as one transaction where there is one.
-template <typename Make>
-bool as_one_operation(Make make) {
-  if (begin_operation() != 1) return false;
-  if (make() != 0) {
-    abandon_operation();
-    return false;
-  }
-  return commit_operation(pc::machine().dos->clock_seconds()) == 1;
-}
 
 class TreeIn {
  public:
