@@ -149,9 +149,32 @@ touch -h -d '1999-12-31 23:59:59.5' $T/link
 touch -d '2021-05-06 07:08:09.25' $T/sub/deep $T/sub $T/empty $T
 )SH";
 
-void make_host_tree(const std::string& root) {
-  RunResult r = run_program("sh", {"-c", kHostTree, "sh", root});
-  if (r.status != 0) throw std::runtime_error("host tree: " + r.err);
+// The host tree, its listing, and tar's archives of it in the pax format
+// (sparse files as maps) and in tar's own (which keeps them in a form that
+// is not read, so they go whole): made once for every test.
+struct HostTree {
+  TempDir dir{memory_backed_directory()};
+  std::string root = dir.file("host");
+  std::string listing;
+  std::string archive(const std::string& format) const { return dir.file(format + ".tar"); }
+  HostTree() {
+    RunResult r = run_program("sh", {"-c", kHostTree, "sh", root});
+    if (r.status != 0) throw std::runtime_error("host tree: " + r.err);
+    listing = tree_listing(root, false);
+    for (std::string format : {"pax", "gnu"}) {
+      std::vector<std::string> args{"--format=" + format, "--xattrs", "--xattrs-include=*", "--acls"};
+      if (format == "pax") args.push_back("--sparse");
+      for (const std::string& arg : {std::string("-C"), root, std::string("-cf"), archive(format), std::string(".")})
+        args.push_back(arg);
+      r = run_program("tar", args);
+      if (r.status != 0) throw std::runtime_error("tar: " + r.err);
+    }
+  }
+};
+
+const HostTree& host_tree() {
+  static const HostTree tree;
+  return tree;
 }
 
 // The listing without extended attributes and ACLs: the create that
@@ -204,15 +227,8 @@ class TarReadFormat : public ::testing::TestWithParam<const char*> {};
 // What tar writes, read back: names, kinds, owners, times, targets, data,
 // attributes and ACLs, and a sparse file's map.
 TEST_P(TarReadFormat, ReadsWhatTarWrites) {
-  TempDir dir{memory_backed_directory()};
-  std::string host = dir.file("host");
-  make_host_tree(host);
-  std::string archive = dir.file("a.tar");
   std::string format = GetParam();
-  RunResult r = run_program("tar", {"--format=" + format, "--sparse", "--xattrs", "--xattrs-include=*", "--acls",
-                                    "-C", host, "-cf", archive, "."});
-  ASSERT_EQ(r.status, 0) << r;
-  ReadBack back = read_all(read_file(archive));
+  ReadBack back = read_all(read_file(host_tree().archive(format)));
   ASSERT_EQ(back.last, TarReader::Next::End) << back.problem;
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < back.members.size(); ++i) index[back.members[i].name] = i;
@@ -360,6 +376,18 @@ TEST(TarReadCases, LongNamesUnknownTypesAndSparseMaps) {
   EXPECT_NE(back.skipped[1].find("old sparse file form"), std::string::npos) << back.skipped[1];
   EXPECT_NE(back.skipped[2].find("pax 0.x"), std::string::npos) << back.skipped[2];
 
+  // tar's base-256 numbers: an owner past the octal field, a time before 1970.
+  std::string h = header("big", '0', 0);
+  std::memset(h.data() + 108, 0, 8);
+  h[108] = char(0x80);
+  h[113] = char(0x2D), h[114] = char(0xC6), h[115] = char(0xC0);  // 3000000
+  std::memset(h.data() + 136, 0xFF, 12);
+  h[147] = char(0xFE);  // -2
+  ReadBack big = read_all(sealed(h) + kEnd);
+  ASSERT_EQ(big.members.size(), 1u) << big.problem;
+  EXPECT_EQ(big.members[0].uid, 3000000u);
+  EXPECT_EQ(big.members[0].mtime.seconds, -2);
+
   ReadBack sparse = read_all(sparse_member("3\n2\n2\n4\n1\n10\n0\n", "abc", "10"));
   ASSERT_EQ(sparse.last, TarReader::Next::End) << sparse.problem;
   ASSERT_EQ(sparse.members.size(), 1u);
@@ -385,18 +413,9 @@ class TarIn : public ::testing::TestWithParam<UnpackCase> {};
 // gives the same tree once more.
 TEST_P(TarIn, UnpackedTreeMatchesTheHostTree) {
   Disk d(GetParam().type);
-  std::string host = d.dir.file("host");
-  make_host_tree(host);
-  std::string archive = d.dir.file("a.tar");
   std::string format = GetParam().format;
-  // tar's own format keeps sparse files in a form that is not read.
-  std::vector<std::string> args{"--format=" + format, "--xattrs", "--xattrs-include=*", "--acls"};
-  if (format == "pax") args.push_back("--sparse");
-  for (const char* arg : {"-C", host.c_str(), "-cf", archive.c_str(), "."}) args.push_back(arg);
-  RunResult r = run_program("tar", args);
-  ASSERT_EQ(r.status, 0) << r;
   ASSERT_EQ(d.mkdir("/t").status, 0) << d.mkdir("/t");
-  r = d.unpack(archive, "/t");
+  RunResult r = d.unpack(host_tree().archive(format), "/t");
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
@@ -413,7 +432,7 @@ TEST_P(TarIn, UnpackedTreeMatchesTheHostTree) {
     std::string kept = without_attributes(listing);
     return format == "pax" ? kept : whole_seconds(kept);
   };
-  std::string expected = comparable(tree_listing(host, false));
+  std::string expected = comparable(host_tree().listing);
   EXPECT_EQ(comparable(tree_listing(mount.path() + "/t", false)), expected);
   EXPECT_EQ(comparable(tree_listing(mount.path() + "/u/t", false)), expected);
 }
@@ -431,6 +450,7 @@ TEST(TarInCases, HostileMembersAreRefused) {
   std::string bytes = member("/abs", '0', "a") + member("../up", '0', "b") + member("ok/../../x", '0', "c") +
                       sealed(header("lnk", '2', 0).replace(157, 1, "/")) + member("lnk/evil", '0', "d") +
                       member("dir/good.txt", '0', "good") + member("dir/good.txt", '0', "again") +
+                      sealed(header("hard", '1', 0).replace(157, 7, "nothere")) +
                       member("", '0', "e") + kEnd;
   write_file(d.dir.file("h.tar"), bytes);
   ASSERT_EQ(d.mkdir("/t").status, 0) << d.mkdir("/t");
@@ -440,7 +460,8 @@ TEST(TarInCases, HostileMembersAreRefused) {
        {"Skip /abs --- it names an absolute path", "Skip ../up --- its path goes up with '..'",
         "Skip ok/../../x --- its path goes up with '..'",
         "Skip lnk/evil --- its path goes through the symbolic link 'lnk'",
-        "Skip dir/good.txt --- it exists - not overwritten", "Skip  --- its name is empty"})
+        "Skip dir/good.txt --- it exists - not overwritten", "Skip  --- its name is empty",
+        "Skip hard --- the file it is a hard link to ('nothere') is not there"})
     EXPECT_NE(r.out.find(message), std::string::npos) << message << "\n" << r;
   EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
   KernelMount mount(d.image, d.offset, true);
@@ -460,9 +481,11 @@ TEST(TarInCases, StandardInputAndADamagedArchive) {
   RunResult r = d.qls({"-WRITE", "-tar", "-", "/t"}, bytes);
   EXPECT_EQ(r.status, 255) << r;
   EXPECT_NE(r.out.find("needs -q"), std::string::npos) << r;
-  r = d.qls({"-WRITE", "-q", "-tar", "-", "/t"}, bytes);
+  r = d.qls({"-WRITE", "-q", "-u1234", "-g70000", "-tar", "-", "/t"}, bytes);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(fs_read_file(d.image, d.offset, "/t/d/two"), std::string(3000, '2'));
+  RunResult owners = debugfs(d.image, d.offset, "stat /t/d/two");
+  EXPECT_NE(owners.out.find("User:  1234   Group: 70000"), std::string::npos) << owners;
 
   r = d.qls({"-WRITE", "-q", "-tar", "-", "/t/f"}, bytes);
   EXPECT_EQ(r.status, 255) << r;
