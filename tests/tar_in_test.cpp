@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -358,6 +359,32 @@ TEST_P(TarReadHostile, EndsWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(Cases, TarReadHostile, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Archives tar wrote, with bytes changed at random (headers sealed again,
+// so that the changes reach their fields): every read ends, with a member
+// count no larger than the archive's blocks allow.
+TEST(TarReadChanged, ChangedArchivesEndCleanly) {
+  std::string original = read_file(host_tree().archive("pax"));
+  std::vector<size_t> headers;
+  for (size_t at = 0; at + 512 <= original.size(); at += 512) {
+    std::string block = original.substr(at, 512);
+    if (block != std::string(512, '\0') && sealed(block) == block) headers.push_back(at);
+  }
+  ASSERT_GT(headers.size(), 10u);
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = original;
+    size_t header = headers[random() % headers.size()];
+    for (int k = 0; k < 4; ++k) {
+      size_t at = random() % 2 ? header + random() % 1024 : random() % bytes.size();
+      if (at < bytes.size()) bytes[at] = char(random() % 4 ? random() : "0123456789 \n=x\0"[random() % 15]);
+    }
+    for (size_t at : headers) bytes.replace(at, 512, sealed(bytes.substr(at, 512)));
+    ReadBack back = read_all(bytes);
+    EXPECT_NE(back.last, TarReader::Next::Member);
+    EXPECT_LE(back.members.size() + back.skipped.size(), bytes.size() / 512);
+  }
+}
+
 // Long names, unknown types and old sparse forms: what cannot be read is
 // passed over with its reason, the rest is read.
 TEST(TarReadCases, LongNamesUnknownTypesAndSparseMaps) {
@@ -460,15 +487,44 @@ TEST(TarInCases, HostileMembersAreRefused) {
        {"Skip /abs --- it names an absolute path", "Skip ../up --- its path goes up with '..'",
         "Skip ok/../../x --- its path goes up with '..'",
         "Skip lnk/evil --- its path goes through the symbolic link 'lnk'",
-        "Skip dir/good.txt --- it exists - not overwritten", "Skip  --- its name is empty",
+        "Skip  --- its name is empty",
         "Skip hard --- the file it is a hard link to ('nothere') is not there"})
     EXPECT_NE(r.out.find(message), std::string::npos) << message << "\n" << r;
   EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
   KernelMount mount(d.image, d.offset, true);
-  EXPECT_EQ(read_file(mount.path() + "/t/dir/good.txt"), "good");
+  // -q answers the overwrite question.
+  EXPECT_EQ(read_file(mount.path() + "/t/dir/good.txt"), "again");
   // Nothing but /t was made, and /t holds only what it should.
   RunResult ls = run_program("sh", {"-c", "cd $1 && find . | sort", "sh", mount.path()});
   EXPECT_EQ(ls.out, ".\n./lost+found\n./t\n./t/dir\n./t/dir/good.txt\n./t/lnk\n") << ls;
+}
+
+// An existing file is replaced after the overwrite question (a link
+// stays a link: the member replaces it, never what it leads to); an
+// existing directory takes the member's rights and times; a file where a
+// directory member goes stays.
+TEST(TarInCases, ExistingEntriesAndTheOverwriteQuestion) {
+  Disk d("ext4");
+  std::string first = member("a", '0', "old") + member("b", '0', "old") +
+                      sealed(header("l", '2', 0).replace(157, 1, "a")) + member("f", '0', "file") + kEnd;
+  std::string second = member("a", '0', "new") + member("b", '0', "new") + member("l", '0', "not a link") +
+                       member("f", '5', "") + member("d", '5', "") + kEnd;
+  write_file(d.dir.file("first.tar"), first);
+  write_file(d.dir.file("second.tar"), second);
+  ASSERT_EQ(d.mkdir("/t").status, 0) << d.mkdir("/t");
+  RunResult r = d.unpack("first.tar", "/t");
+  ASSERT_EQ(r.status, 0) << r;
+  // The warning's answer, then one a question: a yes, a no, a yes.
+  r = d.qls({"-WRITE", "-tar", "second.tar", "/t"}, "y\ny\nn\nyes\n");
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_NE(r.out.find("Linux-file 'a' exists, overwrite? [Y/N]"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Skip b --- it exists - not overwritten"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Skip f --- a file of its name is there"), std::string::npos) << r;
+  EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
+  EXPECT_EQ(fs_read_file(d.image, d.offset, "/t/a"), "new");
+  EXPECT_EQ(fs_read_file(d.image, d.offset, "/t/b"), "old");
+  EXPECT_EQ(fs_read_file(d.image, d.offset, "/t/l"), "not a link");
+  EXPECT_EQ(fs_read_file(d.image, d.offset, "/t/f"), "file");
 }
 
 // An archive through standard input (which the write warning would read

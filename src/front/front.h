@@ -125,6 +125,9 @@ int archive_write_operation();  // -tar: an archive unpacked, each member its ow
 // must name one) into opt.inode_number; a refusal ends the run.
 void resolve_archive_destination();
 int delete_operation();
+// Deletes the entry name (a pattern: the first match) of a directory as one
+// sequence of ordered writes, as delete_operation does. 0, or -1 after a message.
+int delete_entry(uint32_t parent_n, const char* name);
 int rename_operation();
 int attribute_operation();
 

@@ -94,6 +94,7 @@ class TarIn {
   bool skip(const std::string& path, const std::string& why);
   void note(const std::string& path, const std::string& what);
   bool done(bool made);
+  bool may_overwrite(const std::string& path);
   int64_t read_stored(uint8_t* into, size_t size);
 
   TarReader& reader_;
@@ -317,6 +318,24 @@ bool TarIn::make(const ArchiveMember& m, uint32_t parent_ino, const std::string&
   return done(as_one_operation([&] { return create_entry(entry, &ino); }));
 }
 
+// The overwrite question, which -q answers. A name with a wildcard
+// character is never replaced: the delete would take it as a pattern.
+bool TarIn::may_overwrite(const std::string& path) {
+  if (path.find_first_of("*?") != std::string::npos) return false;
+  if (opt.quiet_flag) return true;
+  FILE* out = opt.message_stream;
+  fprintf(out, "Linux-file '%s' exists, overwrite? [Y/N]  ", ShownText(out, path.c_str()).c_str());
+  bool asked = fflush(out) == 0 && !ferror(out);
+  // One answer a line: the end of the line before (the warning's answer)
+  // and the rest of this one are passed over.
+  pc::Dos& dos = *pc::machine().dos;
+  int answer = asked ? dos.read_key() : EOF;
+  while (answer == '\n' || answer == '\r') answer = dos.read_key();
+  for (int rest = answer; rest != '\n' && rest != EOF;) rest = dos.read_key();
+  fprintf(out, "\n");
+  return answer == 'y' || answer == 'Y';
+}
+
 bool TarIn::place(const ArchiveMember& m) {
   std::vector<std::string> names;
   const char* why = nullptr;
@@ -340,7 +359,11 @@ bool TarIn::place(const ArchiveMember& m) {
       return skip(m.name, "a directory of its name is there");
     case Found::Other: break;
   }
-  return skip(m.name, "it exists - not overwritten");
+  if (m.kind == ArchiveMember::Directory) return skip(m.name, "a file of its name is there");
+  if (!may_overwrite(m.name)) return skip(m.name, "it exists - not overwritten");
+  const std::string& name = names.back();
+  if (!done(as_one_operation([&] { return delete_entry(parent, name.c_str()); }))) return false;
+  return make(m, parent, name);
 }
 
 bool TarIn::unpack() {
