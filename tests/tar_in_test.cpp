@@ -555,4 +555,61 @@ TEST(TarInCases, StandardInputAndADamagedArchive) {
   EXPECT_EQ(fs_read_file(d.image, d.offset, "/u/d/one"), "1");
 }
 
+// The writes of a run, from the fault disk's log.
+uint32_t writes_of(const RunResult& r) {
+  uint32_t n = 0;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("qls fault disk: write", 0) == 0) ++n;
+  return n;
+}
+
+class TarInStops : public ::testing::TestWithParam<const char*> {};
+
+// A run stopped before a sample of its writes: e2fsck -p (with the
+// journal's replay on ext4) brings back a clean file system without a
+// question, and a file that made it in holds all its bytes.
+TEST_P(TarInStops, AStopAnywhereLeavesWhatEfsckPreenRepairs) {
+  Disk d(GetParam());
+  std::string bytes = member("./", '5', "") + member("d/f", '0', std::string(5000, 'q')) +
+                      sealed(header("g", '1', 0).replace(157, 3, "d/f")) +
+                      sealed(header("l", '2', 0).replace(157, 3, "d/f")) + member("p", '6', "") +
+                      member("d/f", '0', std::string(3000, 'r')) + kEnd;
+  write_file(d.dir.file("a.tar"), bytes);
+  std::string pristine = d.dir.file("pristine.img");
+  ASSERT_EQ(run_program("cp", {"--sparse=always", d.image, pristine}).status, 0);
+  auto unpack = [&](const std::string& fault) {
+    return run_qls({"-WRITE", "-s/dev/hda1", "-q", "-tar", "a.tar", "/"}, {{"QLS_HD0", d.image}, {"QLS_FAULT", fault}},
+                   "", d.dir.path());
+  };
+  RunResult r = unpack("log");
+  ASSERT_EQ(r.status, 0) << r;
+  uint32_t writes = writes_of(r);
+  ASSERT_GT(writes, 10u) << r;
+  constexpr uint32_t kSamples = 5;
+  for (uint32_t k = 1; k <= kSamples; ++k) {
+    uint32_t n = 1 + (writes - 1) * k / (kSamples + 1);
+    SCOPED_TRACE("stop before write " + std::to_string(n) + " of " + std::to_string(writes));
+    ASSERT_EQ(run_program("cp", {"--sparse=always", pristine, d.image}).status, 0);
+    r = unpack("stop:" + std::to_string(n));
+    ASSERT_EQ(r.status, 137) << r;
+    // e2fsck reopens a file system alone after a journal's replay.
+    std::string alone = d.dir.file("alone.img");
+    ASSERT_EQ(run_program("dd", {"if=" + d.image, "of=" + alone, "bs=1M", "skip=1", "conv=sparse", "status=none"})
+                  .status,
+              0);
+    RunResult preen = run_program("e2fsck", {"-p", alone});
+    EXPECT_LE(preen.status, 1) << preen;
+    EXPECT_TRUE(e2fsck_ok(alone, 0));
+    for (const char* path : {"/d/f", "/g"}) {
+      RunResult cat = debugfs(alone, 0, std::string("cat ") + path);
+      if (debugfs_errors(cat).empty()) {
+        EXPECT_TRUE(cat.out == std::string(5000, 'q') || cat.out == std::string(3000, 'r')) << path;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, TarInStops, ::testing::Values("ext4", "ext2"));
+
 }  // namespace
