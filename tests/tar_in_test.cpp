@@ -151,8 +151,10 @@ touch -d '2021-05-06 07:08:09.25' $T/sub/deep $T/sub $T/empty $T
 )SH";
 
 // The host tree, its listing, and tar's archives of it in the pax format
-// (sparse files as maps) and in tar's own (which keeps them in a form that
-// is not read, so they go whole): made once for every test.
+// (sparse files as maps, attributes, ACLs) and in tar's own (long names
+// and links as members of their own; sparse files whole, as its sparse
+// form is not read; no attributes, which would make tar write pax): made
+// once for every test.
 struct HostTree {
   TempDir dir{memory_backed_directory()};
   std::string root = dir.file("host");
@@ -163,8 +165,9 @@ struct HostTree {
     if (r.status != 0) throw std::runtime_error("host tree: " + r.err);
     listing = tree_listing(root, false);
     for (std::string format : {"pax", "gnu"}) {
-      std::vector<std::string> args{"--format=" + format, "--xattrs", "--xattrs-include=*", "--acls"};
-      if (format == "pax") args.push_back("--sparse");
+      std::vector<std::string> args{"--format=" + format};
+      if (format == "pax")
+        for (const char* arg : {"--sparse", "--xattrs", "--xattrs-include=*", "--acls"}) args.push_back(arg);
       for (const std::string& arg : {std::string("-C"), root, std::string("-cf"), archive(format), std::string(".")})
         args.push_back(arg);
       r = run_program("tar", args);
@@ -229,7 +232,10 @@ class TarReadFormat : public ::testing::TestWithParam<const char*> {};
 // attributes and ACLs, and a sparse file's map.
 TEST_P(TarReadFormat, ReadsWhatTarWrites) {
   std::string format = GetParam();
-  ReadBack back = read_all(read_file(host_tree().archive(format)));
+  std::string bytes = read_file(host_tree().archive(format));
+  // tar writes pax when asked for its own format with attributes.
+  EXPECT_EQ(bytes.substr(257, 8), format == "pax" ? std::string("ustar\0" "00", 8) : std::string("ustar  \0", 8));
+  ReadBack back = read_all(bytes);
   ASSERT_EQ(back.last, TarReader::Next::End) << back.problem;
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < back.members.size(); ++i) index[back.members[i].name] = i;

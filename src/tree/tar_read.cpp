@@ -488,7 +488,9 @@ bool TarReader::read_sparse_map(ArchiveMember& m, Header& h) {
 
 TarReader::Next TarReader::finish_member(ArchiveMember& m, Header& h, const uint8_t* block) {
   char type = char(block[kTypeflag]);
+  // tar's own format ("ustar  ") has the device fields but no prefix.
   bool posix = std::memcmp(block + kMagic.at, "ustar", 6) == 0;
+  bool ustar_fields = std::memcmp(block + kMagic.at, "ustar", 5) == 0;
   std::string name = field_text(block, kName);
   std::string prefix = posix ? field_text(block, kPrefix) : std::string();
   if (!prefix.empty()) name = prefix + "/" + name;
@@ -517,7 +519,7 @@ TarReader::Next TarReader::finish_member(ArchiveMember& m, Header& h, const uint
   m.ctime = h.ctime;
   m.link_target = h.has_linkpath ? h.linkpath : h.has_long_link ? h.long_link : field_text(block, kLinkname);
   uint64_t major = 0, minor = 0;
-  if (posix && (!parse_unsigned(block, kDevmajor, major) || !parse_unsigned(block, kDevminor, minor)))
+  if (ustar_fields && (!parse_unsigned(block, kDevmajor, major) || !parse_unsigned(block, kDevminor, minor)))
     major = minor = 0;
   m.dev_major = uint32_t(h.has_devmajor ? h.devmajor : std::min<uint64_t>(major, 0xFFFFFFFF));
   m.dev_minor = uint32_t(h.has_devminor ? h.devminor : std::min<uint64_t>(minor, 0xFFFFFFFF));
