@@ -96,6 +96,7 @@ class TarIn {
   bool done(bool made);
   bool may_overwrite(const std::string& path);
   int64_t read_stored(uint8_t* into, size_t size);
+  void report_damage();
 
   TarReader& reader_;
   uint32_t root_ino_;
@@ -110,9 +111,17 @@ bool TarIn::done(bool made) {
 }
 
 bool TarIn::skip(const std::string& path, const std::string& why) {
-  fprintf(opt.message_stream, "Skip %s --- %s\n", ShownText(opt.message_stream, path.c_str()).c_str(), why.c_str());
+  // The reason may quote names from the archive too.
+  FILE* out = opt.message_stream;
+  fprintf(out, "Skip %s --- %s\n", ShownText(out, path.c_str()).c_str(), ShownText(out, why.c_str()).c_str());
   ++skipped_;
   return true;
+}
+
+void TarIn::report_damage() {
+  FILE* out = opt.message_stream;
+  fprintf(out, "The archive is damaged: %s - nothing more is unpacked\n",
+          ShownText(out, reader_.problem().c_str()).c_str());
 }
 
 void TarIn::note(const std::string& path, const std::string& what) {
@@ -183,7 +192,8 @@ bool TarIn::reach_parent(const ArchiveMember& m, const std::vector<std::string>&
     entry.parent_ino = ino;
     entry.name = names[i].c_str();
     entry.kind = CREATE_DIRECTORY;
-    entry.shown = path.c_str();
+    std::string shown = ShownText(opt.message_stream, path.c_str()).c_str();
+    entry.shown = shown.c_str();
     entry.look = &look;
     if (!done(as_one_operation([&] { return create_entry(entry, &next); }))) return false;
     ino = next;
@@ -225,8 +235,7 @@ bool TarIn::restyle_directory(const ArchiveMember& m, uint32_t ino) {
 // before the create that asked ends the run.
 int64_t TarIn::read_stored(uint8_t* into, size_t size) {
   int64_t n = reader_.read_data(into, size);
-  if (n < 0)
-    fprintf(opt.message_stream, "The archive is damaged: %s - nothing more is unpacked\n", reader_.problem().c_str());
+  if (n < 0) report_damage();
   return n;
 }
 
@@ -297,7 +306,9 @@ bool TarIn::make(const ArchiveMember& m, uint32_t parent_ino, const std::string&
   NewEntry entry;
   entry.parent_ino = parent_ino;
   entry.name = name.c_str();
-  entry.shown = m.name.c_str();
+  // Messages of the create quote it as it stands: escaped for the terminal here.
+  std::string shown = ShownText(opt.message_stream, m.name.c_str()).c_str();
+  entry.shown = shown.c_str();
   entry.look = &look;
   for (const auto& [key, value] : m.xattrs) entry.attributes.push_back({key, value});
   switch (m.kind) {
@@ -372,8 +383,7 @@ bool TarIn::unpack() {
     switch (reader_.next(m)) {
       case TarReader::Next::End: return true;
       case TarReader::Next::Failed:
-        fprintf(opt.message_stream, "The archive is damaged: %s - nothing more is unpacked\n",
-                reader_.problem().c_str());
+        report_damage();
         return false;
       case TarReader::Next::Skipped: skip(m.name, reader_.problem()); continue;
       case TarReader::Next::Member: break;
