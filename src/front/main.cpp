@@ -142,7 +142,8 @@ int run(int argc, char** argv) {
   trace_command_line(argc, argv);
   if (opt.operation_mode == MODE_PARTITIONS) show_partition_banner();
   if (warning_applies() && archive_on_standard_input()) {
-    fprintf(opt.message_stream, "An archive on standard input needs -q: the write warning would read its answer there\n");
+    fprintf(opt.message_stream,
+            "An archive on standard input needs -q: the write warning would read its answer there\n");
     return -1;
   }
   if (warning_applies() && !confirm_write_warning()) return -1;

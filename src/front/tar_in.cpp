@@ -85,7 +85,7 @@ class TarIn {
   enum class Found { Missing, Directory, Other, Failed };
   bool place(const ArchiveMember& m);
   bool make(const ArchiveMember& m, uint32_t parent_ino, const std::string& name);
-  bool make_file(const ArchiveMember& m, NewEntry& entry);
+  void make_file(const ArchiveMember& m, NewEntry& entry);
   bool link_hard(const ArchiveMember& m, uint32_t parent_ino, const std::string& name);
   bool reach_parent(const ArchiveMember& m, const std::vector<std::string>& names, uint32_t& ino);
   bool restyle_directory(const ArchiveMember& m, uint32_t ino);
@@ -258,20 +258,20 @@ bool TarIn::link_hard(const ArchiveMember& m, uint32_t parent_ino, const std::st
   return done(as_one_operation([&] { return hard_link_entry(parent_ino, name.c_str(), target); }));
 }
 
-bool TarIn::make_file(const ArchiveMember& m, NewEntry& entry) {
+void TarIn::make_file(const ArchiveMember& m, NewEntry& entry) {
   entry.kind = CREATE_FILE;
   entry.data_size = int64_t(m.size);
   auto stored = [this](uint8_t* into, uint32_t size) { return read_stored(into, size); };
   if (m.data_runs.empty()) {
     entry.read_data = stored;
-    return true;
+    return;
   }
   if (kCreateKeepsHoles) {
     entry.holes = true;
     for (auto [offset, length] : m.data_runs)
       if (length > 0) entry.data_ranges.push_back({offset, length});
     entry.read_data = stored;
-    return true;
+    return;
   }
   // The whole file, its holes as zeros.
   struct Position {
@@ -297,7 +297,6 @@ bool TarIn::make_file(const ArchiveMember& m, NewEntry& entry) {
     p.at += n;
     return int64_t(n);
   };
-  return true;
 }
 
 bool TarIn::make(const ArchiveMember& m, uint32_t parent_ino, const std::string& name) {
