@@ -140,17 +140,19 @@ void kill_inode(uint32_t n, const ext2_inode& object) {
 int delete_operation() {
   EntryChoice choice = choose_entry();
   if (choice != EntryChoice::Chosen) return refuse_unchosen_entry(choice, "delete");
+  return delete_entry(opt.inode_number, opt.entry_name);
+}
 
+int delete_entry(uint32_t parent_n, const char* name) {
   VolumeLockGuard lock;
-  const uint32_t parent_n = opt.inode_number;
   const ext2_inode* loaded = load_inode(parent_n);
   if (loaded == nullptr) return refuse("Could not load directory inode\n");
   const ext2_inode parent = *loaded;
 
-  const uint32_t object_n = modify_dir(&parent, opt.entry_name, nullptr, DIR_FIND, nullptr);
+  const uint32_t object_n = modify_dir(&parent, name, nullptr, DIR_FIND, nullptr);
   if (object_n == 0) return refuse("Could not delete file entry in directory\n");
   if (inline_directory_kept(parent)) return -1;
-  if (!entry_may_change(parent, opt.entry_name)) return refuse("Could not delete file entry in directory\n");
+  if (!entry_may_change(parent, name)) return refuse("Could not delete file entry in directory\n");
   // Loaded before anything changes, so that an unreadable inode leaves the
   // directory as it was.
   loaded = load_inode(object_n);
@@ -172,7 +174,7 @@ int delete_operation() {
   // The name, the blocks and the inode go together: once the inode is dead
   // (or keeps other names), no order among these writes matters to e2fsck -p.
   entry_record removed{};
-  if (modify_dir(&parent, opt.entry_name, &removed, DIR_REMOVE, nullptr) != object_n)
+  if (modify_dir(&parent, name, &removed, DIR_REMOVE, nullptr) != object_n)
     return refuse("Could not delete file entry in directory\n");
   int status = 0;
   if (!last_name) {

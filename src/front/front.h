@@ -120,7 +120,14 @@ void resolve_destination();
 // The writing operations; each returns the run's exit status.
 int create_operation();     // copy in, directory, symbolic link
 int tree_write_operation();  // -copy -r: a host tree, each entry its own operation
+int archive_write_operation();  // -tar: an archive unpacked, each member its own operation
+// The directory an archive is unpacked into (the destination path, which
+// must name one) into opt.inode_number; a refusal ends the run.
+void resolve_archive_destination();
 int delete_operation();
+// Deletes the entry name (a pattern: the first match) of a directory as one
+// sequence of ordered writes, as delete_operation does. 0, or -1 after a message.
+int delete_entry(uint32_t parent_n, const char* name);
 int rename_operation();
 int attribute_operation();
 

@@ -126,6 +126,10 @@ bool warning_applies() {
           opt.write_sub_mode == WRITE_RENAME);
 }
 
+bool archive_on_standard_input() {
+  return opt.operation_mode == MODE_WRITE && opt.archive_flag && std::strcmp(opt.source_path, "-") == 0;
+}
+
 int run(int argc, char** argv) {
   initialise_buffers();
   check_platform();
@@ -137,6 +141,11 @@ int run(int argc, char** argv) {
   pc::machine().bios.set_write_run(opt.operation_mode == MODE_WRITE);
   trace_command_line(argc, argv);
   if (opt.operation_mode == MODE_PARTITIONS) show_partition_banner();
+  if (warning_applies() && archive_on_standard_input()) {
+    fprintf(opt.message_stream,
+            "An archive on standard input needs -q: the write warning would read its answer there\n");
+    return -1;
+  }
   if (warning_applies() && !confirm_write_warning()) return -1;
   if (!arguments_complete()) return -1;
   select_drive_and_mount();

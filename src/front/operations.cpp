@@ -30,6 +30,7 @@ Operation chosen_operation() {
     case MODE_WRITE:
       switch (opt.write_sub_mode) {
         case WRITE_CREATE:
+          if (opt.archive_flag) return archive_write_operation;
           return opt.tree_flag && opt.create_kind == CREATE_FILE ? tree_write_operation : create_operation;
         case WRITE_DELETE:
           return delete_operation;
@@ -62,7 +63,9 @@ int run_whole(Operation operation) {
 int resolve_and_dispatch(int argc) {
   // The create operations resolve the parent directory of the new name
   // themselves.
-  if (create_sub_mode())
+  if (create_sub_mode() && opt.archive_flag)
+    resolve_archive_destination();
+  else if (create_sub_mode())
     resolve_destination();
   else
     resolve_source_path();
@@ -71,8 +74,9 @@ int resolve_and_dispatch(int argc) {
                 last_argument_counter, opt.operation_mode, opt.work_path, opt.destination_path);
   Operation operation = chosen_operation();
   if (operation == nullptr) return -1;
-  // A tree copied in makes each entry an operation of its own.
-  if (opt.operation_mode != MODE_WRITE || operation == tree_write_operation) return operation();
+  // A tree or an archive copied in makes each entry an operation of its own.
+  if (opt.operation_mode != MODE_WRITE || operation == tree_write_operation || operation == archive_write_operation)
+    return operation();
   return run_whole(operation);
 }
 

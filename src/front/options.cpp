@@ -121,7 +121,12 @@ int apply_option(const OptionRule& rule, const char* argument) {
       opt.create_kind = CREATE_SYMLINK;
       break;
     case Action::tree: opt.tree_flag = 1; break;
-    case Action::archive: opt.archive_flag = 1; break;
+    case Action::archive:
+      opt.archive_flag = 1;
+      // An archive unpacked takes its arguments as a copy in does: the
+      // host file first, then the Linux directory.
+      if (opt.operation_mode == MODE_WRITE) opt.write_sub_mode = WRITE_CREATE;
+      break;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "dir/dir.h"
 #include "dir/lookup.h"
 #include "front/front.h"
+#include "platform/pc.h"
 #include "tree/walk.h"
 
 namespace {
@@ -87,6 +88,15 @@ bool link_target(const ext2_inode& link, std::string& target) {
   if (!text || !symlink_target(link, reinterpret_cast<char*>(text.get()), size_t(BUF_SIZE) + 1)) return false;
   target = reinterpret_cast<const char*>(text.get());
   return true;
+}
+
+bool as_one_operation(const std::function<int()>& make) {
+  if (begin_operation() != 1) return false;
+  if (make() != 0) {
+    abandon_operation();
+    return false;
+  }
+  return commit_operation(pc::machine().dos->clock_seconds()) == 1;
 }
 
 const char* attribute_kind(const std::string& name) {

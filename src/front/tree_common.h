@@ -36,6 +36,10 @@ bool all_zero(const uint8_t* bytes, uint64_t size);
 // less one byte). False after a message when it cannot be read.
 bool link_target(const ext2_inode& link, std::string& target);
 
+// Makes one entry (make returns 0 or -1) as an operation of its own: one
+// transaction of the journal where there is one. False when it failed.
+bool as_one_operation(const std::function<int()>& make);
+
 // The kind of an extended attribute, for messages: "'user.*' extended
 // attributes", "ACLs", ...
 const char* attribute_kind(const std::string& name);

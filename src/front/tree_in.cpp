@@ -13,6 +13,7 @@
 #include "ext2/ext2.h"
 #include "front/front.h"
 #include "front/progress.h"
+#include "front/tree_common.h"
 #include "platform/host_tree.h"
 #include "platform/pc.h"
 #include "tree/walk.h"
