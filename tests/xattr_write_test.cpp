@@ -1,0 +1,153 @@
+// Extended attributes and ACLs of a host tree copied in (-WRITE -copy -r):
+// written into the new inodes as Linux keeps them, in the inode while they
+// fit and the rest in an attribute block, so that e2fsck finds nothing to
+// fix and the kernel shows the host's attributes; a set the file system
+// cannot hold refuses its entry before anything of it is written.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/e2fs.h"
+#include "support/files.h"
+#include "support/kernel.h"
+#include "support/run.h"
+#include "support/trees.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct Layout {
+  const char* name;
+  const char* type;        // what the disk is made as
+  uint32_t big_value;      // bytes of a value that only an attribute block holds
+};
+
+// 4 KiB blocks, 256-byte inodes and metadata checksums; 1 KiB blocks,
+// 128-byte inodes (every attribute in a block) and no ext_attr feature yet.
+const Layout kLayouts[] = {{"ext4", "ext4", 3000}, {"ext2", "ext2", 900}};
+
+struct Disk {
+  TempDir dir{memory_backed_directory()};
+  std::string image = dir.file("disk.img");
+  std::string host = dir.file("host");
+  uint64_t offset = 0;
+  explicit Disk(const std::string& type) {
+    offset = type == "ext4" ? make_default_disk(image, 8u << 20, "ext4", {"-b", "4096"})
+                            : make_ext2_disk(image, 8u << 20, {"-b", "1024", "-O", "^ext_attr"});
+  }
+  RunResult qls(std::vector<std::string> args) {
+    std::vector<std::string> words{"-WRITE", "-q", "-s/dev/hda1"};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_qls(words, {{"QLS_HD0", image}}, "", dir.path());
+  }
+  // A shell script run with $T the host tree, made first.
+  void host_tree(const std::string& script) {
+    RunResult r = run_program("sh", {"-c", "set -e; mkdir -p $T; " + script, "sh"}, {{"T", host}});
+    if (r.status != 0) throw std::runtime_error("host tree: " + r.err);
+  }
+};
+
+// Attributes of every namespace, ACLs of both kinds, an empty value, a
+// link's own attribute, a value only a block holds and a file whose
+// attributes are split between its inode and its block.
+std::string attribute_tree(uint32_t big_value) {
+  return "mkdir -p $T/d/sub; printf 'hello\\n' > $T/f; : > $T/big; : > $T/split; mkfifo $T/p; ln -s f $T/l\n"
+         "setfattr -n user.comment -v 'a comment' $T/f\n"
+         "setfattr -n security.test -v 0x01020304 $T/f\n"
+         "setfattr -n trusted.note -v trusted $T/f\n"
+         "setfattr -n user.empty $T/f\n"
+         "setfacl -m u:1234:rw,g:5678:r $T/f\n"
+         "setfacl -m u:42:rwx -d -m u:1234:rwx,g:99:rx $T/d\n"
+         "setfattr -n user.dir -v here $T/d/sub\n"
+         "setfattr -n trusted.fifo -v f $T/p\n"
+         "setfattr -h -n trusted.link -v 'of the link' $T/l\n"
+         "setfattr -n user.big -v \"$(head -c " +
+         std::to_string(big_value) +
+         " /dev/zero | tr '\\0' v)\" $T/big\n"
+         "setfattr -n user.a -v 0x$(printf '%080d' 0 | tr 0 7) $T/split\n"
+         "setfattr -n user.b -v \"$(head -c 200 /dev/zero | tr '\\0' b)\" $T/split\n"
+         "setfattr -n trusted.c -v c $T/split\n"
+         // Whole seconds, which 128-byte inodes keep.
+         "find $T -exec touch -h -d @1600000000 {} +\n";
+}
+
+std::string getfacl_of(const std::string& root) {
+  RunResult r = run_program("sh", {"-c", "cd \"$1\" && find . ! -type l | sort | xargs getfacl -p -s", "sh", root});
+  if (r.status != 0) throw std::runtime_error("getfacl: " + r.err);
+  return r.out;
+}
+
+// debugfs's "File ACL:" of an inode: its attribute block, 0 for none.
+std::string attribute_block(const Disk& d, const std::string& path) {
+  RunResult r = debugfs(d.image, d.offset, "stat " + path);
+  std::smatch m;
+  if (!std::regex_search(r.out, m, std::regex("File ACL: (\\d+)"))) throw std::runtime_error(r.out + r.err);
+  return m[1];
+}
+
+class TreeInAttributes : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(TreeInAttributes, TheKernelShowsTheHostsAttributesAndAcls) {
+  const Layout& layout = GetParam();
+  Disk d(layout.type);
+  d.host_tree(attribute_tree(layout.big_value));
+  RunResult r = d.qls({"-copy", "-r", d.host, "/t"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
+  {
+    KernelMount mount(d.image, d.offset, true);
+    std::string t = mount.path() + "/t";
+    EXPECT_EQ(tree_listing(t, false), tree_listing(d.host, false));
+    EXPECT_EQ(getfacl_of(t), getfacl_of(d.host));
+  }
+  RunResult ea = debugfs(d.image, d.offset, "ea_list /t/big");
+  EXPECT_NE(ea.out.find("user.big (" + std::to_string(layout.big_value) + ")"), std::string::npos) << ea;
+  EXPECT_NE(attribute_block(d, "/t/big"), "0");
+  // With room in the inode the small ones stay there.
+  EXPECT_EQ(attribute_block(d, "/t/d/sub") == "0", std::string(layout.type) == "ext4");
+  EXPECT_NE(attribute_block(d, "/t/split"), "0");
+  RunResult features = debugfs(d.image, d.offset, "features");
+  EXPECT_NE(features.out.find("ext_attr"), std::string::npos) << features;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TreeInAttributes, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the file system cannot hold refuses the entry before any of its
+// writes: the run ends with -1 and the file system is sound.
+struct Refusal {
+  const char* name;
+  const char* type;
+  const char* script;  // makes $T/x
+  const char* message;
+};
+
+const Refusal kRefusals[] = {
+    {"ValueLargerThanABlock", "ext4", "head -c 5000 /dev/zero | tr '\\0' v > $T/v; setfattr -n user.huge -v \"$(cat $T/v)\" $T/x",
+     "Sorry, the extended attribute user.huge of '{x}' cannot be written: its value is larger than an attribute "
+     "block holds"},
+    {"MoreThanInodeAndBlockHold", "ext2",
+     "for n in 1 2 3; do setfattr -n user.a$n -v \"$(head -c 400 /dev/zero | tr '\\0' v)\" $T/x; done",
+     "Sorry, the extended attributes of '{x}' take more room than its inode and one attribute block have"},
+};
+
+class TreeInAttributeRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(TreeInAttributeRefusals, EndTheCopyBeforeTheEntry) {
+  const Refusal& c = GetParam();
+  Disk d(c.type);
+  d.host_tree(std::string("mkdir $T/a; : > $T/x; ") + c.script + "; rm -f $T/v");
+  RunResult r = d.qls({"-copy", "-r", d.host, "/t"});
+  EXPECT_EQ(r.status, 255) << r;
+  std::string message = std::regex_replace(c.message, std::regex("\\{x\\}"), d.host + "/x");
+  EXPECT_NE(r.out.find(message), std::string::npos) << r;
+  EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
+  EXPECT_NE(debugfs_errors(debugfs(d.image, d.offset, "stat /t/x")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TreeInAttributeRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
