@@ -11,7 +11,6 @@
 #include "support/files.h"
 #include "support/kernel.h"
 #include "support/run.h"
-#include "support/trees.h"
 
 using namespace testsupport;
 
@@ -67,16 +66,20 @@ std::string attribute_tree(uint32_t big_value) {
          " /dev/zero | tr '\\0' v)\" $T/big\n"
          "setfattr -n user.a -v 0x$(printf '%080d' 0 | tr 0 7) $T/split\n"
          "setfattr -n user.b -v \"$(head -c 200 /dev/zero | tr '\\0' b)\" $T/split\n"
-         "setfattr -n trusted.c -v c $T/split\n"
-         // Whole seconds, which 128-byte inodes keep.
-         "find $T -exec touch -h -d @1600000000 {} +\n";
+         "setfattr -n trusted.c -v c $T/split\n";
 }
 
-std::string getfacl_of(const std::string& root) {
-  RunResult r = run_program("sh", {"-c", "cd \"$1\" && find . ! -type l | sort | xargs getfacl -p -s", "sh", root});
-  if (r.status != 0) throw std::runtime_error("getfacl: " + r.err);
+// A tool's report on every entry below root, in the order of their paths.
+std::string report(const std::string& root, const std::string& tool) {
+  RunResult r = run_program("sh", {"-c", "cd \"$1\" && find . ! -name . | sort | xargs " + tool, "sh", root});
+  if (r.status != 0) throw std::runtime_error(tool + ": " + r.err);
   return r.out;
 }
+
+// Every attribute, ACLs among them, of the entries themselves.
+std::string attributes_of(const std::string& root) { return report(root, "getfattr -h -d -m - -e hex"); }
+// The ACLs as getfacl reads them (it follows links: they have none).
+std::string acls_of(const std::string& root) { return report(root, "getfacl -p -s"); }
 
 // debugfs's "File ACL:" of an inode: its attribute block, 0 for none.
 std::string attribute_block(const Disk& d, const std::string& path) {
@@ -99,8 +102,8 @@ TEST_P(TreeInAttributes, TheKernelShowsTheHostsAttributesAndAcls) {
   {
     KernelMount mount(d.image, d.offset, true);
     std::string t = mount.path() + "/t";
-    EXPECT_EQ(tree_listing(t, false), tree_listing(d.host, false));
-    EXPECT_EQ(getfacl_of(t), getfacl_of(d.host));
+    EXPECT_EQ(attributes_of(t), attributes_of(d.host));
+    EXPECT_EQ(acls_of(t), acls_of(d.host));
   }
   RunResult ea = debugfs(d.image, d.offset, "ea_list /t/big");
   EXPECT_NE(ea.out.find("user.big (" + std::to_string(layout.big_value) + ")"), std::string::npos) << ea;
