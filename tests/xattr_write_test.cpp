@@ -5,6 +5,8 @@
 // cannot hold refuses its entry before anything of it is written.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "support/e2fs.h"
@@ -117,6 +119,30 @@ TEST_P(TreeInAttributes, TheKernelShowsTheHostsAttributesAndAcls) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TreeInAttributes, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Run as an ordinary user, the copy is not given the user.* attributes of
+// directories it may not read: one note for them all, and the rest of
+// the entries keep theirs.
+TEST(TreeInAttributeCases, WhatTheHostDoesNotGiveIsNamedOnce) {
+  Disk d("ext4");
+  d.host_tree("mkdir $T/a $T/b $T/c; setfattr -n user.x -v 1 $T/a; setfattr -n user.y -v 2 $T/b; "
+              "setfattr -n user.ok -v 3 $T/c; chmod 300 $T/a $T/b");
+  ASSERT_EQ(::chmod(d.dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.image.c_str(), 0666), 0);
+  RunResult r = run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", qls_binary(), "-WRITE",
+                                        "-q", "-s/dev/hda1", "-copy", "-r", d.host, "/t"},
+                            {{"QLS_HD0", d.image}}, "", d.dir.path());
+  // The directories it may not list are passed over.
+  EXPECT_EQ(r.status, 255) << r;
+  const std::string note = "Note: 'user.*' extended attributes are not kept: the host does not give them\n";
+  size_t first = r.out.find(note);
+  EXPECT_NE(first, std::string::npos) << r;
+  EXPECT_EQ(r.out.find(note, first + 1), std::string::npos) << r;
+  EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
+  RunResult ea = debugfs(d.image, d.offset, "ea_list /t/c");
+  EXPECT_NE(ea.out.find("user.ok (1) = \"3\""), std::string::npos) << ea;
+  EXPECT_EQ(debugfs(d.image, d.offset, "ea_list /t/a").out.find("user.x"), std::string::npos);
+}
 
 // What the file system cannot hold refuses the entry before any of its
 // writes: the run ends with -1 and the file system is sound.
