@@ -1,8 +1,8 @@
 // Extended attributes and ACLs of a host tree copied in (-WRITE -copy -r):
 // written into the new inodes as Linux keeps them, in the inode while they
 // fit and the rest in an attribute block, so that e2fsck finds nothing to
-// fix and the kernel shows the host's attributes; a set the file system
-// cannot hold refuses its entry before anything of it is written.
+// fix and the kernel shows the host's attributes; an entry whose set the
+// file system cannot hold is passed over before anything of it is written.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -144,36 +144,42 @@ TEST(TreeInAttributeCases, WhatTheHostDoesNotGiveIsNamedOnce) {
   EXPECT_EQ(debugfs(d.image, d.offset, "ea_list /t/a").out.find("user.x"), std::string::npos);
 }
 
-// What the file system cannot hold refuses the entry before any of its
-// writes: the run ends with -1 and the file system is sound.
+// An entry whose attributes the file system cannot hold is passed over
+// before any of its writes and the copy goes on; the tree's own directory
+// ends the run. The run ends with -1, and the file system is sound.
 struct Refusal {
   const char* name;
   const char* type;
-  const char* script;  // makes $T/x
-  const char* message;
+  const char* target;   // below $T, "." for the tree itself
+  const char* script;   // sets the attributes of $X, the target
+  const char* message;  // {x}: the target's path on the host
 };
 
 const Refusal kRefusals[] = {
-    {"ValueLargerThanABlock", "ext4", "head -c 5000 /dev/zero | tr '\\0' v > $T/v; setfattr -n user.huge -v \"$(cat $T/v)\" $T/x",
-     "Sorry, the extended attribute user.huge of '{x}' cannot be written: its value is larger than an attribute "
-     "block holds"},
-    {"MoreThanInodeAndBlockHold", "ext2",
-     "for n in 1 2 3; do setfattr -n user.a$n -v \"$(head -c 400 /dev/zero | tr '\\0' v)\" $T/x; done",
-     "Sorry, the extended attributes of '{x}' take more room than its inode and one attribute block have"},
+    {"ValueLargerThanABlock", "ext4", "x", "setfattr -n user.huge -v \"$(head -c 5000 /dev/zero | tr '\\0' v)\" $X",
+     "Skip {x} --- its extended attribute user.huge is larger than an attribute block holds\n"},
+    {"MoreThanInodeAndBlockHold", "ext2", "x",
+     "V=$(head -c 400 /dev/zero | tr '\\0' v); for n in 1 2 3; do setfattr -n user.a$n -v $V $X; done",
+     "Skip {x} --- its extended attributes take more room than its inode and one attribute block have\n"},
+    {"TheTreeItself", "ext2", ".", "setfattr -n user.huge -v \"$(head -c 1000 /dev/zero | tr '\\0' v)\" $X",
+     "Sorry, '{x}' cannot be written: its extended attribute user.huge is larger than an attribute block holds\n"},
 };
 
 class TreeInAttributeRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(TreeInAttributeRefusals, EndTheCopyBeforeTheEntry) {
+TEST_P(TreeInAttributeRefusals, PassOverTheEntryBeforeItsWrites) {
   const Refusal& c = GetParam();
   Disk d(c.type);
-  d.host_tree(std::string("mkdir $T/a; : > $T/x; ") + c.script + "; rm -f $T/v");
+  d.host_tree(std::string("mkdir $T/a; : > $T/x; X=$T/") + c.target + "; " + c.script);
   RunResult r = d.qls({"-copy", "-r", d.host, "/t"});
   EXPECT_EQ(r.status, 255) << r;
-  std::string message = std::regex_replace(c.message, std::regex("\\{x\\}"), d.host + "/x");
-  EXPECT_NE(r.out.find(message), std::string::npos) << r;
+  std::string target = std::string(c.target) == "." ? d.host : d.host + "/" + c.target;
+  EXPECT_NE(r.out.find(std::regex_replace(c.message, std::regex("\\{x\\}"), target)), std::string::npos) << r;
   EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
+  bool whole_tree_refused = std::string(c.target) == ".";
+  EXPECT_EQ(debugfs_errors(debugfs(d.image, d.offset, "stat /t")).empty(), !whole_tree_refused);
   EXPECT_NE(debugfs_errors(debugfs(d.image, d.offset, "stat /t/x")), "");
+  EXPECT_EQ(debugfs_errors(debugfs(d.image, d.offset, "stat /t/a")).empty(), !whole_tree_refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TreeInAttributeRefusals, ::testing::ValuesIn(kRefusals),

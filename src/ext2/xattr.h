@@ -97,13 +97,13 @@ struct NewInodeAttributes {
   std::vector<uint8_t> block;     // BUF_SIZE bytes, unsealed; empty for none
 };
 // room: the bytes after the new inode's extra fields
-// (new_inode_attribute_room). False after a message naming shown when one
-// attribute cannot be stored (an unknown prefix, a name too long, an ACL
-// that is not valid, a value larger than a block holds: values are never
-// written to inodes of their own) or all of them take more room than the
-// inode and one block have.
-bool encode_new_attributes(const std::vector<ExtendedAttribute>& attributes, uint32_t room, const char* shown,
-                           NewInodeAttributes& out);
+// (new_inode_attribute_room). False, with why completing "'FILE' cannot be
+// written: ...", when one attribute cannot be stored (an unknown prefix,
+// a name too long or given twice, an ACL that is not valid, a value larger
+// than a block holds: values are never written to inodes of their own)
+// or all of them take more room than the inode and one block have.
+bool encode_new_attributes(const std::vector<ExtendedAttribute>& attributes, uint32_t room, NewInodeAttributes& out,
+                           std::string& why);
 // Bytes after the extra fields that a new inode of this file system keeps
 // for attributes: 0 with 128-byte inodes.
 uint32_t new_inode_attribute_room();

@@ -171,18 +171,17 @@ uint64_t bytes_of(const std::vector<const Item*>& items) {
   return n;
 }
 
-void sorry(const char* shown, const char* why, const std::string& name) {
-  fprintf(opt.message_stream, "Sorry, the extended attribute %s of '%s' cannot be written: %s\n", name.c_str(),
-          ShownText(opt.message_stream, shown).c_str(), why);
+std::string refusal(const std::string& name, const char* why) {
+  return "its extended attribute " + name + " " + why;
 }
 
 // The attributes as stored, sorted; false after a message.
-bool take_items(const std::vector<ExtendedAttribute>& attributes, const char* shown, std::vector<Item>& items) {
+bool take_items(const std::vector<ExtendedAttribute>& attributes, std::vector<Item>& items, std::string& why) {
   const uint32_t one_block = BUF_SIZE - kBlockHeader - kEndMark;
   for (const ExtendedAttribute& a : attributes) {
     const Prefix* prefix = prefix_of(a.name);
     if (prefix == nullptr) {
-      sorry(shown, "the file system has no place for such a name", a.name);
+      why = refusal(a.name, "has a name the file system has no place for");
       return false;
     }
     Item item;
@@ -191,11 +190,11 @@ bool take_items(const std::vector<ExtendedAttribute>& attributes, const char* sh
     if (!prefix->whole_name) {
       item.value = a.value;
     } else if (!acl_to_disk(a.value, item.value)) {
-      sorry(shown, "it is no valid ACL", a.name);
+      why = refusal(a.name, "is no valid ACL");
       return false;
     }
     if (a.value.size() > XATTR_VALUE_LIMIT || item.entry_bytes() + uint64_t(item.value_bytes()) > one_block) {
-      sorry(shown, "its value is larger than an attribute block holds", a.name);
+      why = refusal(a.name, "is larger than an attribute block holds");
       return false;
     }
     items.push_back(std::move(item));
@@ -205,13 +204,13 @@ bool take_items(const std::vector<ExtendedAttribute>& attributes, const char* sh
 }
 
 // A name given twice would be two entries of which Linux shows one.
-bool names_apart(const std::vector<ExtendedAttribute>& attributes, const char* shown) {
+bool names_apart(const std::vector<ExtendedAttribute>& attributes, std::string& why) {
   std::vector<std::string> names;
   for (const ExtendedAttribute& a : attributes) names.push_back(a.name);
   std::sort(names.begin(), names.end());
   auto twice = std::adjacent_find(names.begin(), names.end());
   if (twice == names.end()) return true;
-  sorry(shown, "it is given twice", *twice);
+  why = refusal(*twice, "is given twice");
   return false;
 }
 
@@ -219,11 +218,11 @@ bool names_apart(const std::vector<ExtendedAttribute>& attributes, const char* s
 
 bool storable_attribute_name(const std::string& name) { return prefix_of(name) != nullptr; }
 
-bool encode_new_attributes(const std::vector<ExtendedAttribute>& attributes, uint32_t room, const char* shown,
-                           NewInodeAttributes& out) {
+bool encode_new_attributes(const std::vector<ExtendedAttribute>& attributes, uint32_t room, NewInodeAttributes& out,
+                           std::string& why) {
   out = {};
   std::vector<Item> items;
-  if (!names_apart(attributes, shown) || !take_items(attributes, shown, items)) return false;
+  if (!names_apart(attributes, why) || !take_items(attributes, items, why)) return false;
   if (items.empty()) return true;
   // In the inode while they fit (in their order), the rest in the block.
   const uint32_t inode_area = room > kInodeMagic ? room - kInodeMagic : 0;
@@ -235,9 +234,7 @@ bool encode_new_attributes(const std::vector<ExtendedAttribute>& attributes, uin
     in_block.push_back(&item);
   }
   if (bytes_of(in_block) > BUF_SIZE - kBlockHeader) {
-    fprintf(opt.message_stream,
-            "Sorry, the extended attributes of '%s' take more room than its inode and one attribute block have\n",
-            ShownText(opt.message_stream, shown).c_str());
+    why = "its extended attributes take more room than its inode and one attribute block have";
     return false;
   }
   if (!in_inode.empty()) {

@@ -302,7 +302,11 @@ bool Create::prepare_attributes() {
             ShownText(opt.message_stream, entry_.shown).c_str());
     return false;
   }
-  return encode_new_attributes(entry_.attributes, new_inode_attribute_room(), entry_.shown, attributes_);
+  std::string why;
+  if (encode_new_attributes(entry_.attributes, new_inode_attribute_room(), attributes_, why)) return true;
+  fprintf(opt.message_stream, "Sorry, '%s' cannot be written: %s\n", ShownText(opt.message_stream, entry_.shown).c_str(),
+          why.c_str());
+  return false;
 }
 
 // The attribute block is the first of the new blocks on the disk: a copy

@@ -71,6 +71,7 @@ class TreeIn {
   void note_once(const std::string& attribute, const char* why);
   void take_attributes(bool read, const std::vector<pc::HostAttribute>& found, const std::vector<std::string>& refused,
                        const std::string& path, NewEntry& entry);
+  bool attributes_fit(const NewEntry& entry, const std::string& path);
 
   ProgressLine& progress_;
   uint64_t total_files_ = 0, total_bytes_ = 0;
@@ -120,6 +121,16 @@ void TreeIn::take_attributes(bool read, const std::vector<pc::HostAttribute>& fo
     else
       note_once(a.name, "the file system has no names for them");
   }
+}
+
+// An entry whose attributes the file system cannot hold is passed over
+// before any of it is written, and the copy goes on.
+bool TreeIn::attributes_fit(const NewEntry& entry, const std::string& path) {
+  NewInodeAttributes encoded;
+  std::string why;
+  if (encode_new_attributes(entry.attributes, new_inode_attribute_room(), encoded, why)) return true;
+  skip(path, why.c_str());
+  return false;
 }
 
 // A directory met again on the way down (a bind mount of one of its
@@ -251,6 +262,7 @@ bool TreeIn::copy_entry(const pc::HostDirectory& directory, const std::string& p
   std::vector<pc::HostAttribute> found;
   std::vector<std::string> refused;
   take_attributes(directory.attributes(name, found, refused), found, refused, path, entry);
+  if (!attributes_fit(entry, path)) return true;
   uint32_t ino = 0;
   if (!as_one_operation([&] { return create_entry(entry, &ino); })) return false;
   if (type != S_IFDIR_) {
