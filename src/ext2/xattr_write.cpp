@@ -175,7 +175,7 @@ std::string refusal(const std::string& name, const char* why) {
   return "its extended attribute " + name + " " + why;
 }
 
-// The attributes as stored, sorted; false after a message.
+// The attributes as stored, sorted; false with why.
 bool take_items(const std::vector<ExtendedAttribute>& attributes, std::vector<Item>& items, std::string& why) {
   const uint32_t one_block = BUF_SIZE - kBlockHeader - kEndMark;
   for (const ExtendedAttribute& a : attributes) {
