@@ -203,6 +203,7 @@ TEST_P(TreeIn, AStopAnywhereLeavesWhatEfsckPreenRepairs) {
   std::string host = blank.host;
   RunResult r = run_program("sh", {"-c",
                                    "set -e; mkdir -p $1/d; head -c 5000 /dev/zero | tr '\\0' q > $1/d/f; "
+                                   "setfattr -n user.big -v \"$(head -c 900 /dev/zero | tr '\\0' v)\" $1/d/f; "
                                    "ln $1/d/f $1/g; ln -s d/f $1/l; mkfifo $1/p; printf hi > $1/d/h",
                                    "sh", host});
   ASSERT_EQ(r.status, 0) << r;

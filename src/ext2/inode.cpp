@@ -7,6 +7,7 @@
 #include "disk/disk.h"
 #include "disk/checksum.h"
 #include "ext2/ext2.h"
+#include "ext2/xattr.h"
 
 ext2_inode inode_buffer;
 
@@ -364,6 +365,12 @@ void lower_directory_links(ext2_inode& directory) {
   // 2 is the least a directory counts ("." and its entry in the parent);
   // 1 means more subdirectories than the count holds, and stays.
   if (directory.i_links_count > 2) directory.i_links_count--;
+}
+
+uint32_t new_inode_attribute_room() {
+  const uint32_t room = inode_size() - EXT2_INODE_SIZE;
+  const uint32_t extra = inode_size() == EXT2_INODE_SIZE ? 0 : new_extra_isize();
+  return room > extra ? room - extra : 0;
 }
 
 void stamp_new_inode(ext2_inode& record, int64_t seconds) {

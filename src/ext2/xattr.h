@@ -42,6 +42,8 @@ bool read_extended_attributes(const ext2_inode& record, std::vector<ExtendedAttr
 // Linux's getxattr gives no value above 64 KiB; a larger one is damage.
 constexpr uint32_t XATTR_VALUE_LIMIT = 65536;
 constexpr uint32_t EXT4_EA_INODE_FL = 0x200000;
+// The file system holds extended attributes somewhere.
+constexpr uint32_t EXT2_FEATURE_COMPAT_EXT_ATTR = 0x0008;
 
 // ---------------------------------------------------------------- the walk over entries
 // An area of attribute entries, each 16 bytes and its name, padded to 4
@@ -77,3 +79,39 @@ struct AttributeEntry {
 bool walk_attribute_entries(const AttributeArea& area, std::vector<AttributeEntry>& entries, const char*& damage);
 // Whether the entry is "system.data", which holds the rest of inline data.
 bool holds_inline_data(const AttributeEntry& e);
+
+// ---------------------------------------------------------------- writing
+// Whether a new inode can be given an attribute of that name: a prefix the
+// file system has a name index for ("user.", "trusted.", "security.", the
+// two ACL names; never "system.data", which holds inline data) and at most
+// 255 bytes after it.
+bool storable_attribute_name(const std::string& name);
+
+// The attributes of a new inode encoded as Linux keeps them: entries sorted
+// by name index, name length and name (the order the kernel's lookup in a
+// block relies on), each area's values from its end down, ACLs in ext4's
+// compact form. As many as fit go after the inode's extra fields, the
+// rest into one attribute block of the inode's own (refcount 1).
+struct NewInodeAttributes {
+  std::vector<uint8_t> in_inode;  // magic, entries, values; empty for none
+  std::vector<uint8_t> block;     // BUF_SIZE bytes, unsealed; empty for none
+};
+// room: the bytes after the new inode's extra fields
+// (new_inode_attribute_room). False, with why completing "'FILE' cannot be
+// written: ...", when one attribute cannot be stored (an unknown prefix,
+// a name too long or given twice, an ACL that is not valid, a value larger
+// than a block holds: values are never written to inodes of their own)
+// or all of them take more room than the inode and one block have.
+bool encode_new_attributes(const std::vector<ExtendedAttribute>& attributes, uint32_t room, NewInodeAttributes& out,
+                           std::string& why);
+// Bytes after the extra fields that a new inode of this file system keeps
+// for attributes: 0 with 128-byte inodes.
+uint32_t new_inode_attribute_room();
+// Puts the in-inode part after record's extra fields (i_extra_isize is
+// final) and names block b (0: none) in i_file_acl and its high half.
+// i_blocks is the caller's. False, with record unchanged, when the part
+// does not fit after the extra fields or b cannot be named.
+bool place_new_attributes(ext2_inode& record, const NewInodeAttributes& attributes, block_nr b);
+// The attribute block for its place b: the header's refcount and hash,
+// and its checksum under metadata_csum.
+void seal_new_attribute_block(block_nr b, uint8_t* block);

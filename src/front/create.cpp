@@ -11,6 +11,7 @@
 #include "dir/insert.h"
 #include "disk/disk.h"
 #include "ext2/ext2.h"
+#include "ext2/xattr.h"
 #include "front/front.h"
 #include "platform/pc.h"
 
@@ -118,7 +119,11 @@ class Create {
 
  private:
   bool prepare();
+  bool prepare_attributes();
   uint32_t blocks_needed() const;
+  uint32_t data_and_map_blocks() const;
+  uint32_t attribute_blocks() const { return attributes_.block.empty() ? 0 : 1; }
+  bool write_attribute_block();
   bool build_directory_block();
   bool open_source();
   int64_t read_source(uint8_t* into, uint32_t size);
@@ -184,6 +189,10 @@ class Create {
   MemoryBlock directory_block_;
   uint32_t directory_block_read_ = 0;
   StagedEntry staged_;
+  // The new inode's extended attributes: the part kept in the inode, and
+  // the block the rest goes to.
+  NewInodeAttributes attributes_;
+  block_nr attribute_block_ = 0;
   uint16_t links_ = 0;  // the new inode's links once its entry is on the disk
   bool inode_marked_ = false;
   bool inode_counted_ = false;
@@ -225,10 +234,14 @@ void close_source(pc::Handle& h) {
   h = pc::kNoHandle;
 }
 
-// Data and indirection blocks of the file, and a block (with its pointer
-// block) for the parent when it must grow: all must be free before
-// anything on the disk changes.
+// Data and indirection blocks of the file, its attribute block, and a
+// block (with its pointer block) for the parent when it must grow: all
+// must be free before anything on the disk changes.
 uint32_t Create::blocks_needed() const {
+  return uint32_t(std::min<uint64_t>(uint64_t(data_and_map_blocks()) + attribute_blocks(), UINT32_MAX));
+}
+
+uint32_t Create::data_and_map_blocks() const {
   if (is_symlink()) return is_slow_link() ? 1 : 0;
   if (!has_data()) return 0;
   uint64_t size = is_directory() ? BUF_SIZE : uint64_t(source_size_);
@@ -256,6 +269,7 @@ bool Create::prepare() {
   search_dir(nullptr, nullptr, nullptr, SEARCH_RELEASE);
   name_ = entry_.name;
   if (!valid_new_name(name_)) return false;
+  if (!prepare_attributes()) return false;
   if (super_block.s_free_inodes_count == 0 || free_blocks_count() == 0) {
     fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
     return false;
@@ -312,14 +326,44 @@ bool Create::prepare() {
     // Near a full disk the tree is counted as it will be: the extents the
     // free blocks after the parent's growth make up.
     uint64_t data = (is_directory() ? BUF_SIZE : uint64_t(source_size_) + BUF_SIZE - 1) / BUF_SIZE;
-    uint64_t extents = free_runs_ahead(growth, data, EXT4_INIT_MAX_LEN);
-    needed = growth + data + ExtentBuilder::tree_blocks_for(extents);
+    uint64_t extents = free_runs_ahead(growth + attribute_blocks(), data, EXT4_INIT_MAX_LEN);
+    needed = growth + attribute_blocks() + data + ExtentBuilder::tree_blocks_for(extents);
   }
   if (size_known && needed > free_blocks_count()) {
     fprintf(opt.message_stream, "Disk full no free inodes or blocks\n");
     return false;
   }
   return true;
+}
+
+// The attributes are encoded before anything is written: a set the file
+// system cannot hold refuses the entry.
+bool Create::prepare_attributes() {
+  if (entry_.attributes.empty()) return true;
+  if (!mounted.revision_1) {
+    fprintf(opt.message_stream, "Sorry, a revision 0 file system cannot hold the extended attributes of '%s'\n",
+            ShownText(opt.message_stream, entry_.shown).c_str());
+    return false;
+  }
+  std::string why;
+  if (encode_new_attributes(entry_.attributes, new_inode_attribute_room(), attributes_, why)) return true;
+  fprintf(opt.message_stream, "Sorry, '%s' cannot be written: %s\n", ShownText(opt.message_stream, entry_.shown).c_str(),
+          why.c_str());
+  return false;
+}
+
+// The attribute block is the first of the new blocks on the disk: a copy
+// committed in parts names it from its first part on.
+bool Create::write_attribute_block() {
+  attribute_block_ = allocator_.take();
+  if (attribute_block_ == 0) return false;
+  uint8_t* block = attributes_.block.data();
+  seal_new_attribute_block(attribute_block_, block);
+  print_message(DEBUG_FRONT, "writing attribute block %llu\n", (unsigned long long)attribute_block_);
+  if (writedisk(block, block_sector(attribute_block_), 0, BUF_SIZE) == BUF_SIZE) return true;
+  fprintf(opt.message_stream, "Disk problem: attribute block %llu could not be written\n",
+          (unsigned long long)attribute_block_);
+  return false;
 }
 
 bool Create::open_source() {
@@ -645,7 +689,7 @@ void Create::build_inode() {
   // Access and modification time too, not only the change time: otherwise
   // Linux shows the new entry as made in 1970.
   stamp_new_inode(image_, pc::machine().dos->clock_seconds());
-  set_inode_sectors(image_, uint64_t(data_blocks_ + indirection_blocks_) * (BUF_SIZE / 512));
+  set_inode_sectors(image_, (uint64_t(data_blocks_) + indirection_blocks_ + attribute_blocks()) * (BUF_SIZE / 512));
   if (is_symlink()) {
     image_.i_mode = S_IFLNK_ | 0777;
     image_.i_links_count = 1;
@@ -675,6 +719,11 @@ void Create::build_inode() {
   }
   if (entry_.look != nullptr) take_look();
   apply_attributes(image_);
+  if (entry_.attributes.empty()) return;
+  // After the extra fields, which stamp_new_inode has sized.
+  if (!place_new_attributes(image_, attributes_, attribute_block_))
+    undo("The extended attributes do not fit in the new inode\n");
+  super_block.s_feature_compat |= EXT2_FEATURE_COMPAT_EXT_ATTR;
 }
 
 // A host entry's rights, owner and times; the change time stays the run's.
@@ -801,6 +850,7 @@ int Create::run() {
 
   modifyInodeBitmap(new_ino_, BITMAP_SET);
   inode_marked_ = true;
+  if (attribute_blocks() != 0 && !write_attribute_block()) undo("The extended attributes could not be written\n");
   if (has_data() && !copy_data()) undo("The file could not be copied\n");
   if (is_slow_link() && !write_link_block()) undo("The symbolic link could not be written\n");
   close_source(source_);

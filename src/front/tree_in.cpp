@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ext2/ext2.h"
+#include "ext2/xattr.h"
 #include "front/front.h"
 #include "front/progress.h"
 #include "front/tree_common.h"
@@ -127,6 +128,10 @@ class TreeIn {
   bool enter(const pc::HostEntryFacts& facts, const std::string& path);
   void skip(const std::string& path, const char* why);
   bool host_failed(const std::string& path, const char* what);
+  void note_once(const std::string& attribute, const char* why);
+  void take_attributes(bool read, const std::vector<pc::HostAttribute>& found, const std::vector<std::string>& refused,
+                       const std::string& path, NewEntry& entry);
+  bool attributes_fit(const NewEntry& entry, const std::string& path);
 
   ProgressLine& progress_;
   SharedTransaction transaction_;
@@ -134,6 +139,7 @@ class TreeIn {
   std::vector<HostIdentity> open_directories_;  // the directories of the path being copied
   std::map<HostIdentity, uint32_t> linked_;     // a host file with several names -> its inode on the disk
   uint64_t skipped_ = 0;
+  std::vector<std::string> noted_;  // kinds of attributes passed over, each told once
 };
 
 void TreeIn::skip(const std::string& path, const char* why) {
@@ -149,6 +155,43 @@ bool TreeIn::host_failed(const std::string& path, const char* what) {
           ShownText(opt.message_stream, path.c_str()).c_str(), pc::host_error().c_str());
   ++skipped_;
   return true;
+}
+
+// One message for each kind of attribute that the copy passes over.
+void TreeIn::note_once(const std::string& attribute, const char* why) {
+  const char* kind = attribute_kind(attribute);
+  for (const std::string& k : noted_)
+    if (k == kind) return;
+  noted_.push_back(kind);
+  progress_.clear();
+  fprintf(opt.message_stream, "Note: %s are not kept: %s\n", kind, why);
+}
+
+// What the host gave of an entry's extended attributes (read: the listing
+// succeeded), as far as the file system has names for them.
+void TreeIn::take_attributes(bool read, const std::vector<pc::HostAttribute>& found,
+                             const std::vector<std::string>& refused, const std::string& path, NewEntry& entry) {
+  if (!read) {
+    host_failed(path, "read the extended attributes of");
+    return;
+  }
+  for (const std::string& name : refused) note_once(name, "the host does not give them");
+  for (const pc::HostAttribute& a : found) {
+    if (storable_attribute_name(a.name))
+      entry.attributes.push_back({a.name, a.value});
+    else
+      note_once(a.name, "the file system has no names for them");
+  }
+}
+
+// An entry whose attributes the file system cannot hold is passed over
+// before any of it is written, and the copy goes on.
+bool TreeIn::attributes_fit(const NewEntry& entry, const std::string& path) {
+  NewInodeAttributes encoded;
+  std::string why;
+  if (encode_new_attributes(entry.attributes, new_inode_attribute_room(), encoded, why)) return true;
+  skip(path, why.c_str());
+  return false;
 }
 
 // A directory met again on the way down (a bind mount of one of its
@@ -202,6 +245,9 @@ bool TreeIn::copy(pc::HostDirectory&& root, const std::string& shown, uint32_t p
   entry.kind = CREATE_DIRECTORY;
   entry.shown = shown.c_str();
   entry.look = &look;
+  std::vector<pc::HostAttribute> found;
+  std::vector<std::string> refused;
+  take_attributes(root.own_attributes(found, refused), found, refused, shown, entry);
   uint32_t ino = 0;
   progress_.add_file();
   if (!transaction_.add([&] { return create_entry(entry, &ino); })) return false;
@@ -282,6 +328,10 @@ bool TreeIn::copy_entry(const pc::HostDirectory& directory, const std::string& p
     skip(path, "it is of no kind the file system knows");
     return true;
   }
+  std::vector<pc::HostAttribute> found;
+  std::vector<std::string> refused;
+  take_attributes(directory.attributes(name, found, refused), found, refused, path, entry);
+  if (!attributes_fit(entry, path)) return true;
   uint32_t ino = 0;
   bool large = type == S_IFREG_ && facts.size > kOwnTransactionBytes;
   if (!transaction_.add([&] { return create_entry(entry, &ino); }, large)) return false;

@@ -53,6 +53,72 @@ void take_facts(const struct stat& st, HostEntryFacts& out) {
   out.inode = st.st_ino;
 }
 
+// How the attributes of one entry are asked for: by a path that is never
+// followed at its end, or by an open descriptor.
+struct AttributeSource {
+  std::string path;
+  int fd = -1;
+  ssize_t list(char* into, size_t size) const {
+    return fd >= 0 ? ::flistxattr(fd, into, size) : ::llistxattr(path.c_str(), into, size);
+  }
+  ssize_t get(const char* name, char* into, size_t size) const {
+    return fd >= 0 ? ::fgetxattr(fd, name, into, size) : ::lgetxattr(path.c_str(), name, into, size);
+  }
+};
+
+// The bytes a call gives, asked again with room for as many as it says
+// it has while they keep growing in between (ERANGE); -1 on an error.
+template <typename Call>
+ssize_t whole_answer(Call call, std::string& out) {
+  for (int tries = 0; tries < 8; ++tries) {
+    ssize_t needed = call(nullptr, 0);
+    if (needed <= 0) {
+      out.clear();
+      return needed;
+    }
+    out.assign(size_t(needed), '\0');
+    ssize_t got = call(out.data(), out.size());
+    if (got >= 0) {
+      out.resize(size_t(got));
+      return got;
+    }
+    if (errno != ERANGE) return -1;
+  }
+  errno = ERANGE;
+  return -1;
+}
+
+bool not_permitted(int error) { return error == EACCES || error == EPERM; }
+
+bool read_attributes(const AttributeSource& source, std::vector<HostAttribute>& out,
+                     std::vector<std::string>& refused) {
+  out.clear();
+  refused.clear();
+  std::string names;
+  if (whole_answer([&](char* into, size_t size) { return source.list(into, size); }, names) < 0) {
+    if (errno == ENOTSUP) return true;
+    last_errno = errno;
+    return false;
+  }
+  for (size_t at = 0; at < names.size();) {
+    size_t end = names.find('\0', at);
+    if (end == std::string::npos) end = names.size();
+    HostAttribute a;
+    a.name = names.substr(at, end - at);
+    at = end + 1;
+    if (a.name.empty()) continue;
+    if (whole_answer([&](char* into, size_t size) { return source.get(a.name.c_str(), into, size); }, a.value) >= 0) {
+      out.push_back(std::move(a));
+    } else if (not_permitted(errno)) {
+      refused.push_back(std::move(a.name));
+    } else if (errno != ENODATA) {  // gone since the listing
+      last_errno = errno;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 HostReadFile& HostReadFile::operator=(HostReadFile&& other) noexcept {
@@ -270,6 +336,15 @@ HostReadFile HostDirectory::open_read(const std::string& name) const {
 // directory is followed again; the last name is never followed by them.
 std::string HostDirectory::proc_path(const std::string& name) const {
   return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+}
+
+bool HostDirectory::attributes(const std::string& name, std::vector<HostAttribute>& out,
+                               std::vector<std::string>& refused) const {
+  return read_attributes({proc_path(name), -1}, out, refused);
+}
+
+bool HostDirectory::own_attributes(std::vector<HostAttribute>& out, std::vector<std::string>& refused) const {
+  return read_attributes({"", fd_}, out, refused);
 }
 
 bool HostDirectory::set_attribute(const std::string& name, const std::string& attribute,

@@ -37,6 +37,12 @@ class HostFile {
   int fd_ = -1;
 };
 
+// One extended attribute as the host gives it: its full name and value.
+struct HostAttribute {
+  std::string name;
+  std::string value;
+};
+
 // What lstat tells of an entry of a tree being read: never what a link
 // leads to.
 struct HostEntryFacts {
@@ -116,6 +122,13 @@ class HostDirectory {
   bool own_facts(HostEntryFacts& out) const;
   bool read_link(const std::string& name, std::string& target) const;
   HostReadFile open_read(const std::string& name) const;
+
+  // The extended attributes of an entry itself (never of what a link leads
+  // to), or of this directory: refused receives the names whose values the
+  // host would not give (not permitted); false on any other error. A host
+  // file system without attributes has none.
+  bool attributes(const std::string& name, std::vector<HostAttribute>& out, std::vector<std::string>& refused) const;
+  bool own_attributes(std::vector<HostAttribute>& out, std::vector<std::string>& refused) const;
 
   // One extended attribute, also of a link itself.
   bool set_attribute(const std::string& name, const std::string& attribute, const std::string& value) const;
