@@ -181,8 +181,7 @@ const HostTree& host_tree() {
   return tree;
 }
 
-// The listing without extended attributes and ACLs: the create that
-// unpacks does not write them yet.
+// The listing without extended attributes and ACLs.
 std::string without_attributes(const std::string& listing) {
   std::istringstream lines(listing);
   std::string out;
@@ -461,9 +460,17 @@ TEST_P(TarIn, UnpackedTreeMatchesTheHostTree) {
   EXPECT_TRUE(e2fsck_ok(d.image, d.offset));
 
   KernelMount mount(d.image, d.offset, true);
-  auto comparable = [&format](const std::string& listing) {
-    std::string kept = without_attributes(listing);
-    return format == "pax" ? kept : whole_seconds(kept);
+  // An access ACL of the owner, group and other entries alone says what the
+  // rights say: tar keeps none, and the kernel keeps none when one is set.
+  auto without_minimal_acl = [](const std::string& listing) {
+    static const std::regex minimal(" system\\.posix_acl_access=02000000"
+                                     "01000[0-7]00ffffffff04000[0-7]00ffffffff20000[0-7]00ffffffff");
+    return std::regex_replace(listing, minimal, "");
+  };
+  auto comparable = [&format, &without_minimal_acl](const std::string& raw) {
+    std::string listing = without_minimal_acl(raw);
+    // tar's own format keeps neither attributes nor nanoseconds.
+    return format == "pax" ? listing : whole_seconds(without_attributes(listing));
   };
   std::string expected = comparable(host_tree().listing);
   EXPECT_EQ(comparable(tree_listing(mount.path() + "/t", false)), expected);
