@@ -86,6 +86,7 @@ constexpr const char* kOptionsPage[] = {
     " -old   ... use old style CHS to LBA conversion (only DOS/Windows 9x)\n",
     "            (normally used together with '-noext')\n",
     " -r     ... qget: copy a whole tree, e.g. qget -r /LinuxPath/LinuxDir DosDir\n",
+    "            qput: copy a host tree in, e.g. qput -r DosDir /LinuxPath/NewDir\n",
     " -tar   ... qget: a tree as a tar archive, qget -tar /LinuxPath [Archive]\n",
     "            qls -WRITE: unpack one, qls -WRITE -tar Archive /LinuxDir ('-': stdin)\n\n",
     "You can set your default Linux drive via     'set QDEV=dev/hd..'\n\n",
