@@ -158,9 +158,12 @@ TEST(TreeInCases, ExistingPathOwnersAndSkippedEntries) {
 TEST(TreeInCases, ALoopOfTheHostTreeEndsTheCopy) {
   Disk d("ext2");
   std::string inner = d.host + "/a/again";
-  RunResult r = run_program("mkdir", {"-p", inner});
+  RunResult r = run_program("mkdir", {"-p", d.host + "/a"});
   ASSERT_EQ(r.status, 0) << r;
+  // Entries go in the order of their inodes: the file first.
   write_file(d.host + "/a/f", "data");
+  r = run_program("mkdir", {inner});
+  ASSERT_EQ(r.status, 0) << r;
   ASSERT_EQ(::mount(d.host.c_str(), inner.c_str(), nullptr, MS_BIND, nullptr), 0);
   r = d.qls({"-copy", "-r", d.host, "/t"});
   ::umount(inner.c_str());
@@ -237,5 +240,40 @@ TEST_P(TreeIn, AStopAnywhereLeavesWhatEfsckPreenRepairs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeInTypes, TreeIn, ::testing::Values("ext4", "ext2"));
+
+// The kernel's tree of every kind of file (a 10,000-entry directory on
+// ext4) goes in twice, from the kernel's mount and as qls's own archive of
+// it; the kernel then shows the same tree three times.
+class KernelTreeIn : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KernelTreeIn, CopyAndArchiveGiveTheKernelsTreeAgain) {
+  bool ext4 = std::string(GetParam()) == "ext4";
+  TreeImage source = kernel_tree_image(GetParam(), ext4 ? 10000 : 1000);
+  TempDir dir{memory_backed_directory()};
+  std::string archive = dir.file("tree.tar");
+  RunResult r = run_qls({"-READ", "-s/dev/hda1", "-tar", "/tree", archive}, {{"QLS_HD0", source.image}});
+  ASSERT_EQ(r.status, 0) << r;
+  std::string image = dir.file("disk.img");
+  std::vector<std::string> inodes{"-b", "4096", "-N", "24000"};
+  uint64_t offset = ext4 ? make_default_disk(image, 64u << 20, "ext4", inodes) : make_ext2_disk(image, 64u << 20, inodes);
+  Env env{{"QLS_HD0", image}};
+  std::string expected;
+  {
+    KernelMount mount(source.image, source.offset, true);
+    expected = tree_listing(mount.path() + "/tree");
+    r = run_qls({"-WRITE", "-q", "-s/dev/hda1", "-copy", "-r", mount.path() + "/tree", "/t"}, env);
+    ASSERT_EQ(r.status, 0) << r;
+  }
+  r = run_qls({"-WRITE", "-q", "-s/dev/hda1", "-mkdir", "x", "/a"}, env);
+  ASSERT_EQ(r.status, 0) << r;
+  r = run_qls({"-WRITE", "-q", "-s/dev/hda1", "-tar", archive, "/a"}, env);
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(e2fsck_ok(image, offset));
+  KernelMount mount(image, offset, true);
+  EXPECT_EQ(tree_listing(mount.path() + "/t"), expected);
+  EXPECT_EQ(tree_listing(mount.path() + "/a/tree"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, KernelTreeIn, ::testing::Values("ext4", "ext2"));
 
 }  // namespace

@@ -76,6 +76,8 @@ class TarIn {
   // False when the run had to end early.
   bool unpack();
   bool complete() const { return skipped_ == 0; }
+  // What is still held for the journal, committed: false after a message.
+  bool commit() { return transaction_.commit(); }
 
  private:
   enum class Found { Missing, Directory, Other, Failed };
@@ -98,6 +100,7 @@ class TarIn {
   uint32_t root_ino_;
   uint64_t skipped_ = 0;
   bool failed_ = false;  // an operation failed: the run ends
+  SharedTransaction transaction_;
 };
 
 // An operation's outcome: one that failed ends the run.
@@ -191,7 +194,7 @@ bool TarIn::reach_parent(const ArchiveMember& m, const std::vector<std::string>&
     std::string shown = ShownText(opt.message_stream, path.c_str()).c_str();
     entry.shown = shown.c_str();
     entry.look = &look;
-    if (!done(as_one_operation([&] { return create_entry(entry, &next); }))) return false;
+    if (!done(transaction_.add([&] { return create_entry(entry, &next); }))) return false;
     ino = next;
   }
   return true;
@@ -201,7 +204,7 @@ bool TarIn::reach_parent(const ArchiveMember& m, const std::vector<std::string>&
 // times; adding entries later never moves them.
 bool TarIn::restyle_directory(const ArchiveMember& m, uint32_t ino) {
   EntryLook look = look_of(m);
-  return as_one_operation([&] {
+  return transaction_.add([&] {
     const ext2_inode* loaded = load_inode(ino);
     if (loaded == nullptr) return refuse("Could not load the inode of a directory\n");
     ext2_inode inode = *loaded;
@@ -251,7 +254,7 @@ bool TarIn::link_hard(const ArchiveMember& m, uint32_t parent_ino, const std::st
       return skip(m.name, "the file it is a hard link to ('" + m.link_target + "') is not there");
     directory = target;
   }
-  return done(as_one_operation([&] { return hard_link_entry(parent_ino, name.c_str(), target); }));
+  return done(transaction_.add([&] { return hard_link_entry(parent_ino, name.c_str(), target); }));
 }
 
 void TarIn::make_file(const ArchiveMember& m, NewEntry& entry) {
@@ -295,7 +298,8 @@ bool TarIn::make(const ArchiveMember& m, uint32_t parent_ino, const std::string&
     default: make_file(m, entry); break;
   }
   uint32_t ino = 0;
-  return done(as_one_operation([&] { return create_entry(entry, &ino); }));
+  bool large = entry.data_size > int64_t(kOwnTransactionBytes);
+  return done(transaction_.add([&] { return create_entry(entry, &ino); }, large));
 }
 
 // The overwrite question, which -q answers. A name with a wildcard
@@ -342,7 +346,7 @@ bool TarIn::place(const ArchiveMember& m) {
   if (m.kind == ArchiveMember::Directory) return skip(m.name, "a file of its name is there");
   if (!may_overwrite(m.name)) return skip(m.name, "it exists - not overwritten");
   const std::string& name = names.back();
-  if (!done(as_one_operation([&] { return delete_entry(parent, name.c_str()); }))) return false;
+  if (!done(transaction_.add([&] { return delete_entry(parent, name.c_str()); }))) return false;
   return make(m, parent, name);
 }
 
@@ -387,6 +391,7 @@ int archive_write_operation() {
   TarReader reader([&dos, in](uint8_t* into, size_t size) { return dos.read(in, into, size); });
   TarIn tar(reader, opt.inode_number);
   bool finished = tar.unpack();
+  bool committed = tar.commit();
   if (!from_input) dos.close(in);
-  return finished && tar.complete() ? 0 : -1;
+  return finished && committed && tar.complete() ? 0 : -1;
 }

@@ -90,15 +90,6 @@ bool link_target(const ext2_inode& link, std::string& target) {
   return true;
 }
 
-bool as_one_operation(const std::function<int()>& make) {
-  if (begin_operation() != 1) return false;
-  if (make() != 0) {
-    abandon_operation();
-    return false;
-  }
-  return commit_operation(pc::machine().dos->clock_seconds()) == 1;
-}
-
 const char* attribute_kind(const std::string& name) {
   if (name.rfind("user.", 0) == 0) return "'user.*' extended attributes";
   if (name.rfind("security.", 0) == 0) return "'security.*' extended attributes";

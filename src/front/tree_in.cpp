@@ -39,49 +39,6 @@ EntryLook look_of(const pc::HostEntryFacts& facts) {
 
 bool is_special(uint32_t type) { return type == S_IFIFO_ || type == S_IFCHR_ || type == S_IFBLK_; }
 
-// Through a journal, entries share one transaction until it comes within
-// kBatchMargin blocks of its limit: one commit, with its five flushes, for
-// many entries instead of one each. A stop anywhere leaves the tree as far
-// as the last commit. Without a journal each entry's writes are ordered
-// and flushed on their own.
-constexpr uint64_t kBatchMargin = 1024;
-// A file this large starts a transaction of its own, so that its bitmaps
-// and tree blocks find room.
-constexpr uint64_t kOwnTransactionBytes = 64ull << 20;
-
-class SharedTransaction {
- public:
-  // make's entry, in the open transaction: false when the run must end.
-  // An entry refused before it wrote anything leaves the transaction whole,
-  // and it is committed; one refused after it wrote is dropped with the
-  // uncommitted entries before it.
-  template <typename Make>
-  bool add(Make make, bool large = false) {
-    if (open_ && large && !commit()) return false;
-    if (!open_ && begin_operation() != 1) return false;
-    open_ = true;
-    uint64_t before = operation_writes();
-    if (make() != 0) {
-      if (operation_writes() == before) {
-        commit();
-      } else {
-        abandon_operation();
-        open_ = false;
-      }
-      return false;
-    }
-    return !transaction_nearly_full(kBatchMargin) || commit();
-  }
-  bool commit() {
-    if (!open_) return true;
-    open_ = false;
-    return commit_operation(pc::machine().dos->clock_seconds()) == 1;
-  }
-
- private:
-  bool open_ = false;
-};
-
 // A host file with holes keeps them: only its data ranges are copied.
 void take_holes(pc::HostReadFile& file, uint64_t size, NewEntry& entry) {
   std::vector<pc::HostRange> ranges;

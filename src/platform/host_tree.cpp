@@ -283,15 +283,20 @@ bool HostDirectory::names(std::vector<std::string>& out) const {
     ::close(fd);
     return false;
   }
-  out.clear();
+  std::vector<std::pair<ino_t, std::string>> entries;
   errno = 0;
   while (dirent* d = ::readdir(listing)) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) out.emplace_back(d->d_name);
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) entries.emplace_back(d->d_ino, d->d_name);
     errno = 0;
   }
   bool ok = errno == 0;
   if (!ok) last_errno = errno;
   ::closedir(listing);
+  // In the order of their inodes, which is mostly the order their inodes
+  // and data lie on the disk: a copy from a cold cache seeks the least.
+  std::sort(entries.begin(), entries.end());
+  out.clear();
+  for (auto& entry : entries) out.push_back(std::move(entry.second));
   return ok;
 }
 

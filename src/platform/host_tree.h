@@ -115,7 +115,7 @@ class HostDirectory {
   bool set_owner(const std::string& name, uint32_t uid, uint32_t gid) const;
   bool set_times(const std::string& name, HostTime atime, HostTime mtime) const;
   // Reading a tree: the names this directory holds (not "." and ".."), in
-  // the order the host lists them; an entry's own facts and a link's
+  // the order of their inode numbers; an entry's own facts and a link's
   // target; a file opened for reading; each false or invalid on an error.
   bool names(std::vector<std::string>& out) const;
   bool facts(const std::string& name, HostEntryFacts& out) const;
