@@ -3,6 +3,7 @@
 // directories are.
 #include "tree/walk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -14,13 +15,15 @@
 
 namespace {
 
-// A directory being read: its node, the block in hand and the place in it.
+// A directory being read: its node, the block in hand, its live entries
+// and the next of them.
 struct Level {
   TreeNode node;
   uint32_t blocks = 0;
   uint32_t logical = 0;  // the next block to read
   MemoryBlock block;
-  std::unique_ptr<EntryWalk> walk;  // over block; null between blocks
+  std::vector<DirEntryView> entries;
+  size_t next = 0;
 };
 
 const char* unholdable_name(const DirEntryView& entry) {
@@ -86,11 +89,18 @@ bool Walk::start(TreeNode node) {
   return true;
 }
 
-// The next entry of the directory, reading its blocks in turn; false at its end.
+// The next entry of the directory, reading its blocks in turn; false at its
+// end. A block's entries come in the order of their inodes, which is
+// mostly the order their inodes and data lie in: a copy from a cold cache
+// seeks the least.
 bool Walk::next_entry(Level& level, DirEntryView& entry) {
   for (;;) {
-    if (level.walk && level.walk->next(entry)) return true;
-    level.walk.reset();
+    if (level.next < level.entries.size()) {
+      entry = level.entries[level.next++];
+      return true;
+    }
+    level.entries.clear();
+    level.next = 0;
     if (level.logical >= level.blocks) return false;
     uint32_t logical = level.logical++;
     block_nr physical;
@@ -101,8 +111,11 @@ bool Walk::next_entry(Level& level, DirEntryView& entry) {
       return false;
     }
     if (r == BlockRead::Hole) continue;
-    level.walk = std::make_unique<EntryWalk>(level.block.get(), dir_block_valid(level.node.record, logical), 0,
-                                             dir_block_base(logical));
+    EntryWalk walk(level.block.get(), dir_block_valid(level.node.record, logical), 0, dir_block_base(logical));
+    for (DirEntryView e; walk.next(e);)
+      if (e.live()) level.entries.push_back(e);
+    std::stable_sort(level.entries.begin(), level.entries.end(),
+                     [](const DirEntryView& a, const DirEntryView& b) { return a.inode < b.inode; });
   }
 }
 
@@ -141,7 +154,6 @@ bool Walk::run(uint32_t root, const std::string& root_name) {
       levels_.pop_back();
       continue;
     }
-    if (!entry.live()) continue;
     if (!take_entry(levels_.back(), entry)) return false;
   }
   return true;

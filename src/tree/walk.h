@@ -1,5 +1,6 @@
 // A walk over every entry below a directory of the file system, parents
-// before their contents, in the order the directories hold their entries.
+// before their contents: block by block as the directories hold them, the
+// entries of each block in the order of their inodes.
 #pragma once
 
 #include <cstdint>
