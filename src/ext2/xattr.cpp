@@ -6,15 +6,11 @@
 #include <iterator>
 
 #include "disk/disk.h"
+#include "ext2/xattr_format.h"
 
 namespace {
 
-constexpr uint32_t kIbodyMagic = 0xEA020000;
-constexpr uint32_t kBlockHeader = 32;
-constexpr uint32_t kBlockCountOffset = 8;  // h_blocks: always 1
-constexpr uint32_t kEntryHeader = 16;      // e_name_len .. e_hash, before the name
-
-uint32_t round_to_4(uint32_t n) { return (n + 3) & ~3u; }
+using namespace xattr_format;
 
 // ---------------------------------------------------------------- names
 constexpr uint8_t kAclAccess = 2;
@@ -34,33 +30,7 @@ const char* prefix_of(uint8_t index) { return index < std::size(kPrefixes) ? kPr
 bool is_acl(uint8_t index) { return index == kAclAccess || index == kAclDefault; }
 
 // ---------------------------------------------------------------- ACLs
-// ext4 keeps an ACL compact: version 1, then 4 bytes (tag, permissions)
-// for the owner, owning group, mask and others, 8 (with the id) for a
-// named user or group. getxattr gives version 2 with 8 bytes for every
-// entry, the id -1 where there is none.
-constexpr uint32_t kDiskAclVersion = 1;
-constexpr uint32_t kXattrAclVersion = 2;
 constexpr uint32_t kUndefinedId = 0xFFFFFFFF;
-enum AclTag : uint16_t {
-  kUserObj = 0x01,
-  kNamedUser = 0x02,
-  kGroupObj = 0x04,
-  kNamedGroup = 0x08,
-  kMask = 0x10,
-  kOther = 0x20
-};
-
-void append_le16(std::string& out, uint16_t v) {
-  uint8_t b[2];
-  store_le16(b, v);
-  out.append(reinterpret_cast<const char*>(b), 2);
-}
-
-void append_le32(std::string& out, uint32_t v) {
-  uint8_t b[4];
-  store_le32(b, v);
-  out.append(reinterpret_cast<const char*>(b), 4);
-}
 
 // False when the value is no ACL Linux would read: another version, an
 // unknown tag, or an entry cut short.
@@ -186,7 +156,7 @@ AttributeArea inode_attribute_area(const ext2_inode& record) {
   const uint32_t start = EXT2_INODE_SIZE + uint32_t(record.i_extra_isize);
   if (inode_bytes <= EXT2_INODE_SIZE || start + 4 > inode_bytes) return {};
   const uint8_t* at = record.tail + (start - EXT2_INODE_SIZE);
-  if (load_le32(at) != kIbodyMagic) return {};
+  if (load_le32(at) != EXT2_XATTR_MAGIC) return {};
   return {at + 4, inode_bytes - start - 4, 0};
 }
 

@@ -5,18 +5,16 @@
 #include <cstring>
 
 #include "ext2/xattr.h"
+#include "ext2/xattr_format.h"
 
 namespace {
 
-constexpr uint32_t kBlockHeader = 32;
-constexpr uint32_t kBlockCountOffset = 8;
+using namespace xattr_format;
+
 constexpr uint32_t kBlockHashOffset = 12;
-constexpr uint32_t kEntryHeader = 16;
 constexpr uint32_t kEndMark = 4;     // the 4 zero bytes after the last entry
 constexpr uint32_t kInodeMagic = 4;  // before the in-inode entries
 constexpr uint32_t kMaxNameLength = 255;
-
-uint32_t round_to_4(uint32_t n) { return (n + 3) & ~3u; }
 
 // ---------------------------------------------------------------- names
 // The prefixes a new inode's attributes may have and the name index that
@@ -44,32 +42,8 @@ const Prefix* prefix_of(const std::string& name) {
 }
 
 // ---------------------------------------------------------------- ACLs
-// getxattr's form (version 2, 8 bytes an entry, id -1 where there is
-// none) made ext4's compact one (version 1, 4 bytes for the owner,
-// owning group, mask and others, 8 for a named user or group).
-constexpr uint32_t kDiskAclVersion = 1;
-constexpr uint32_t kXattrAclVersion = 2;
+// getxattr's form made ext4's compact one.
 constexpr uint32_t kXattrAclEntry = 8;
-enum AclTag : uint16_t {
-  kUserObj = 0x01,
-  kNamedUser = 0x02,
-  kGroupObj = 0x04,
-  kNamedGroup = 0x08,
-  kMask = 0x10,
-  kOther = 0x20
-};
-
-void append_le16(std::string& out, uint16_t v) {
-  uint8_t b[2];
-  store_le16(b, v);
-  out.append(reinterpret_cast<const char*>(b), 2);
-}
-
-void append_le32(std::string& out, uint32_t v) {
-  uint8_t b[4];
-  store_le32(b, v);
-  out.append(reinterpret_cast<const char*>(b), 4);
-}
 
 // False when the value is no ACL Linux would take: another version, a size
 // that is not whole entries, an unknown tag.

@@ -5,32 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tree/ustar.h"
+
 namespace {
 
-constexpr size_t kBlock = 512;
+using namespace ustar;
+
 // tar's record: 20 blocks. An archive ends with two zero blocks and is
 // padded with zeros to a whole record.
 constexpr uint64_t kRecord = 20 * kBlock;
-
-// The ustar header's fields: offset and width.
-struct Field {
-  size_t at;
-  size_t width;
-};
-constexpr Field kName{0, 100};
-constexpr Field kMode{100, 8};
-constexpr Field kUid{108, 8};
-constexpr Field kGid{116, 8};
-constexpr Field kSize{124, 12};
-constexpr Field kMtime{136, 12};
-constexpr Field kChecksum{148, 8};
-constexpr size_t kTypeflag = 156;
-constexpr Field kLinkname{157, 100};
-constexpr Field kMagic{257, 8};  // "ustar\0" and version "00"
-constexpr Field kUname{265, 32};
-constexpr Field kGname{297, 32};
-constexpr Field kDevmajor{329, 8};
-constexpr Field kDevminor{337, 8};
 
 // The largest value an octal field holds: width - 1 digits and a NUL.
 uint64_t octal_limit(Field f) { return (uint64_t(1) << (3 * (f.width - 1))) - 1; }

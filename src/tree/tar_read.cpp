@@ -6,29 +6,11 @@
 #include <cstring>
 #include <limits>
 
+#include "tree/ustar.h"
+
 namespace {
 
-constexpr size_t kBlock = 512;
-
-struct Field {
-  size_t at;
-  size_t width;
-};
-constexpr Field kName{0, 100};
-constexpr Field kMode{100, 8};
-constexpr Field kUid{108, 8};
-constexpr Field kGid{116, 8};
-constexpr Field kSize{124, 12};
-constexpr Field kMtime{136, 12};
-constexpr Field kChecksum{148, 8};
-constexpr size_t kTypeflag = 156;
-constexpr Field kLinkname{157, 100};
-constexpr Field kMagic{257, 6};
-constexpr Field kUname{265, 32};
-constexpr Field kGname{297, 32};
-constexpr Field kDevmajor{329, 8};
-constexpr Field kDevminor{337, 8};
-constexpr Field kPrefix{345, 155};
+using namespace ustar;
 
 // No size, offset or time beyond this is believed: it keeps every sum of
 // two of them inside 64 bits.
