@@ -3,9 +3,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "platform/image_source.h"
 #include "platform/pc.h"
 
 extern char** environ;
@@ -94,6 +99,34 @@ std::unique_ptr<Machine> machine_from_host() {
     m->environment.emplace(std::string(*e, static_cast<size_t>(eq - *e)), eq + 1);  // the first one counts, as for getenv
   }
   return m;
+}
+
+bool host_drives_need_nbd() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("QLS_HD" + std::to_string(i));
+  for (int i = 0; i < 2; ++i) names.push_back("QLS_FD" + std::to_string(i));
+  for (const std::string& name : names) {
+    const char* path = host_variable(name.c_str());
+    ImageSource source;
+    std::string error;
+    if (path && identify_image(path, source, error) && source.format != ImageFormat::Raw) return true;
+  }
+  return false;
+}
+
+int run_sibling(const char* name, char** argv) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path;
+  if (n > 0) {
+    self[n] = '\0';
+    path = self;
+    path = path.substr(0, path.rfind('/') + 1) + name;
+    ::execv(path.c_str(), argv);
+  }
+  std::fprintf(stderr, "qls: a disk named here is reached through %s, which cannot be started (%s): %s\n", name,
+               path.c_str(), std::strerror(errno));
+  return -1;
 }
 
 Machine& machine() {

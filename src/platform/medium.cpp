@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host_image.h"
+#include "platform/image_source.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -176,24 +178,24 @@ bool MemoryMedium::write(uint64_t lba, uint32_t count, const uint8_t* buf) {
   return true;
 }
 
-std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std::string& error) {
+bool open_for_run(const std::string& path, bool write_run, int& fd, bool& writable, std::string& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     error = describe_errno("cannot open", path, errno);
-    return nullptr;
+    return false;
   }
   bool block_device = S_ISBLK(st.st_mode);
   if (!block_device && !S_ISREG(st.st_mode)) {
     error = path + " is neither an image file nor a block device";
-    return nullptr;
+    return false;
   }
 
   // O_EXCL on a block device refuses it while it is mounted (or otherwise
   // held open exclusively), so a write run never writes under a mounted
   // file system.
   int excl = (write_run && block_device) ? O_EXCL : 0;
-  int fd = -1;
-  bool writable = false;
+  fd = -1;
+  writable = false;
   if (write_run) {
     fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | excl);
     if (fd >= 0) writable = true;
@@ -207,7 +209,7 @@ std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std:
     } else {
       error = describe_errno("cannot open", path, errno);
     }
-    return nullptr;
+    return false;
   }
 
   // Runs on one image never interleave: readers share, a write run is alone.
@@ -220,14 +222,33 @@ std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std:
         if (errno == EINTR) continue;
         error = describe_errno("cannot lock", path, errno);
         ::close(fd);
-        return nullptr;
+        return false;
       }
     } else {
       error = describe_errno("cannot lock", path, errno);
       ::close(fd);
-      return nullptr;
+      return false;
     }
   }
+  return true;
+}
+
+namespace {
+
+NbdOpener nbd_opener = nullptr;
+
+std::unique_ptr<Medium> open_served_image(const ImageSource& source, bool write_run, std::string& error) {
+  if (!nbd_opener) {
+    error = source.path + " is a " + format_title(source.format) + " disk, which this program cannot reach";
+    return nullptr;
+  }
+  return nbd_opener(source, write_run, error);
+}
+
+std::unique_ptr<Medium> open_raw_image(const std::string& path, bool write_run, std::string& error) {
+  int fd = -1;
+  bool writable = false;
+  if (!open_for_run(path, write_run, fd, writable, error)) return nullptr;
 
   // The size is taken after the lock, so a run that waited sees what the
   // previous one left.
@@ -238,6 +259,17 @@ std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std:
     return nullptr;
   }
   return std::make_unique<FileMedium>(fd, static_cast<uint64_t>(end) / kSectorSize, writable);
+}
+
+}  // namespace
+
+void set_nbd_opener(NbdOpener opener) { nbd_opener = opener; }
+
+std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std::string& error) {
+  ImageSource source;
+  if (!identify_image(path, source, error)) return nullptr;
+  if (source.format != ImageFormat::Raw) return open_served_image(source, write_run, error);
+  return open_raw_image(path, write_run, error);
 }
 
 }  // namespace pc

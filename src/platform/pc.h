@@ -151,7 +151,25 @@ class FaultyMedium : public Medium {
 // and the BIOS then answers every write with "write protected". The run
 // holds a shared (read run) or exclusive (write run) lock on it to its end.
 // Returns null and sets error when the file cannot be opened or locked.
+// A name that is a disk image of another format (QCOW2, VMDK, VHDX, VHD,
+// VDI), an internal snapshot ("image@name") or an NBD URI is opened through
+// the NBD opener instead, when the program has one.
 std::unique_ptr<Medium> open_image(const std::string& path, bool write_run, std::string& error);
+
+// Opens a disk served over NBD. Only programs linked with the NBD client
+// register one (set_nbd_opener); the others cannot reach such disks.
+struct ImageSource;
+using NbdOpener = std::unique_ptr<Medium> (*)(const ImageSource& source, bool write_run, std::string& error);
+void set_nbd_opener(NbdOpener opener);
+
+// True when a drive variable of the host names a disk that only the NBD
+// opener reaches.
+bool host_drives_need_nbd();
+
+// Replaces this process with the program `name` installed beside it, with
+// the same arguments and environment. Returns only when that fails, with
+// a message and the status -1.
+int run_sibling(const char* name, char** argv);
 
 // INT 13h function 08h result, as registers.
 struct ClassicParams {
