@@ -5,13 +5,22 @@
 
 #include <libnbd.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host_image.h"
@@ -28,6 +37,16 @@ constexpr int kConnectSeconds = 30;
 constexpr int kRequestSeconds = 120;
 // How much of what the server printed a message shows.
 constexpr size_t kServerTextBytes = 2048;
+// Reading ahead of a stream of requests of kStreamRequestSectors or more,
+// after kStreamRequestsBeforeAhead of them.
+constexpr uint32_t kStreamRequestSectors = 16;
+constexpr uint32_t kStreamRequestsBeforeAhead = 2;
+constexpr uint64_t kChunkSectors = 2048;  // 1 MiB
+constexpr size_t kChunksAhead = 4;
+// Writes that follow one another are sent in requests of this many sectors
+// at most, and this many bytes of them are on their way at most.
+constexpr uint64_t kGatherSectors = kChunkSectors;
+constexpr uint64_t kWritesInFlightBytes = uint64_t{8} << 20;
 
 bool within(uint64_t lba, uint64_t count, uint64_t total) { return lba <= total && count <= total - lba; }
 
@@ -111,13 +130,164 @@ class ServerLog {
   int saved_ = -1;
 };
 
+// One request to the server, shared by its waiter and the library's
+// completion callback: the library may let go of it after a waiter that
+// gave up has gone.
+struct Request {
+  bool done = false;
+  int error = 0;
+};
+using SharedRequest = std::shared_ptr<Request>;
+
+// Takes the server's answers off the socket on a thread of its own, so that
+// the server sends the next chunk while the program copies the last one.
+// Requests are made on the program's thread; the library's handle
+// serialises the two.
+class Pump {
+ public:
+  explicit Pump(nbd_handle* h) : h_(h), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~Pump() { stop(); }
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+
+  // After this no answer is taken any more: a request still waited for
+  // fails at once.
+  void stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+      }
+      wake();
+      thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dead_) dead_why_ = "the connection was given up";
+    dead_ = true;
+    answered_.notify_all();
+  }
+
+  // Makes a request through issue (which returns the library's cookie, -1
+  // when it could not be made); null, with why set, when it was not made.
+  template <typename Issue>
+  SharedRequest issue(Issue issue, std::string& why) {
+    SharedRequest request = std::make_shared<Request>();
+    nbd_completion_callback done{completed, new Holder{this, request}, forget};
+    if (issue(done) == -1) {
+      why = library_error();
+      return nullptr;
+    }
+    wake();
+    return request;
+  }
+
+  // Waits for the answer to a request until the deadline. False when it
+  // failed (why set) or did not come (timed_out).
+  bool wait(const SharedRequest& request, int seconds, std::string& why, bool& timed_out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    timed_out = !answered_.wait_for(lock, std::chrono::seconds(seconds), [&] { return request->done || dead_; });
+    if (request->done && request->error == 0) return true;
+    why = request->done ? std::strerror(request->error) : dead_ ? dead_why_ : "no answer";
+    return false;
+  }
+
+  bool dead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dead_;
+  }
+  std::string dead_why() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dead_why_;
+  }
+
+ private:
+  struct Holder {
+    Pump* pump;
+    SharedRequest request;
+  };
+
+  static int completed(void* user_data, int* error) {
+    auto* holder = static_cast<Holder*>(user_data);
+    std::lock_guard<std::mutex> lock(holder->pump->mutex_);
+    holder->request->done = true;
+    holder->request->error = *error;
+    holder->pump->answered_.notify_all();
+    return 1;  // retired here: nobody asks the library about it again
+  }
+  static void forget(void* user_data) { delete static_cast<Holder*>(user_data); }
+
+  void wake() {
+    uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  // Polls the socket in the direction the library wants and the wake-up;
+  // ends when stopped or when the connection is gone.
+  void run() {
+    int fd = nbd_aio_get_fd(h_);
+    while (fd >= 0 && !stopping()) {
+      unsigned direction = nbd_aio_get_direction(h_);
+      short events = 0;
+      if (direction & LIBNBD_AIO_DIRECTION_READ) events |= POLLIN;
+      if (direction & LIBNBD_AIO_DIRECTION_WRITE) events |= POLLOUT;
+      pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      int r = 0;
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) r = nbd_aio_notify_read(h_);
+      if (r != -1 && (fds[0].revents & POLLOUT)) r = nbd_aio_notify_write(h_);
+      if (r == -1 || nbd_aio_is_dead(h_) == 1 || nbd_aio_is_closed(h_) == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dead_ = true;
+        dead_why_ = library_error();
+        answered_.notify_all();
+        return;
+      }
+    }
+  }
+
+  nbd_handle* h_;
+  int wake_fd_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bool stopping_ = false;
+  bool dead_ = false;
+  std::string dead_why_;
+};
+
 class NbdMedium : public Medium {
  public:
   NbdMedium(nbd_handle* h, std::string name, uint64_t sectors, bool writable, int lock_fd)
-      : h_(h), name_(std::move(name)), sectors_(sectors), writable_(writable), lock_fd_(lock_fd) {}
+      : h_(h), pump_(std::make_unique<Pump>(h)), name_(std::move(name)), sectors_(sectors), writable_(writable),
+        lock_fd_(lock_fd) {
+    if (!pump_->running()) dead_ = true;
+  }
   ~NbdMedium() override {
-    // A clean end: the server finishes what it was given, closes the image
-    // and exits before the run does, so the image is whole when it ends.
+    // Chunks still on their way are waited for and the pump stops; then a
+    // clean end lets the server finish what it was given, close the image
+    // and exit before the run does, so the image is whole when it ends.
+    drop_ahead();
+    if (!dead_) send_gathered();
+    while (!writes_.empty() && writes_.front().request) retire_oldest_write();
+    pump_->stop();
     if (!dead_) nbd_shutdown(h_, 0);
     nbd_close(h_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -131,50 +301,81 @@ class NbdMedium : public Medium {
   bool read(uint64_t lba, uint32_t count, uint8_t* buf) override {
     if (!within(lba, count, sectors_) || dead_) return false;
     if (count == 0) return true;
-    return complete(nbd_aio_pread(h_, buf, uint64_t{count} * kSectorSize, lba * kSectorSize, NBD_NULL_COMPLETION, 0),
-                    "read", lba, count);
+    // A read sees every write made before it.
+    if (!settle_writes_over(lba, count)) return false;
+    if (serve_from_ahead(lba, count, buf)) return true;
+    follow_stream(lba, count);
+    if (streak_ >= kStreamRequestsBeforeAhead && count <= kChunkSectors) {
+      start_ahead(lba);
+      if (serve_from_ahead(lba, count, buf)) return true;
+    }
+    uint64_t bytes = uint64_t{count} * kSectorSize;
+    return call([&](nbd_completion_callback done) { return nbd_aio_pread(h_, buf, bytes, lba * kSectorSize, done, 0); },
+                "read", lba, count);
   }
 
+  // A write is answered at once and goes to the server in the background:
+  // writes that follow one another are gathered into requests of up to
+  // kGatherSectors, several of them on their way at a time. A failure
+  // among them fails the next write or the flush, which is where the
+  // program learns whether its writes are on the medium anyway.
   bool write(uint64_t lba, uint32_t count, const uint8_t* buf) override {
-    if (!writable_ || !within(lba, count, sectors_) || dead_) return false;
+    if (!writable_ || !within(lba, count, sectors_) || dead_ || write_failed_) return false;
     if (count == 0) return true;
     dirty_ = true;
-    return complete(nbd_aio_pwrite(h_, buf, uint64_t{count} * kSectorSize, lba * kSectorSize, NBD_NULL_COMPLETION, 0),
-                    "write", lba, count);
+    // What was read ahead may be older than this write.
+    drop_ahead();
+    // The server may carry out requests in any order: a write never
+    // overtakes an earlier one to the same sectors.
+    if (!settle_writes_over(lba, count)) return false;
+    if (!gathering() || writes_.back().lba + writes_.back().count != lba ||
+        writes_.back().count + count > std::max<uint64_t>(kGatherSectors, count)) {
+      if (!send_gathered()) return false;
+      PendingWrite w;
+      w.lba = lba;
+      w.bytes = take_buffer(std::max<uint64_t>(kGatherSectors, count));
+      writes_.push_back(std::move(w));
+    }
+    PendingWrite& w = writes_.back();
+    std::memcpy(w.bytes.get() + w.count * kSectorSize, buf, uint64_t{count} * kSectorSize);
+    w.count += count;
+    return true;
   }
 
-  // A server that cannot flush writes through; one that can is asked to
-  // put everything written so far on its medium.
+  // Only writes already answered are made durable by a flush: all of them
+  // are waited for first.
   bool flush() override {
     if (!dirty_) return true;
-    if (dead_) return false;
+    if (dead_ || !send_gathered() || !settle_writes_over(0, sectors_)) return false;
     if (nbd_can_flush(h_) != 1) return true;
-    if (!complete(nbd_aio_flush(h_, NBD_NULL_COMPLETION, 0), "flush", 0, 0)) return false;
+    if (!call([&](nbd_completion_callback done) { return nbd_aio_flush(h_, done, 0); }, "flush", 0, 0)) return false;
     dirty_ = false;
     return true;
   }
 
  private:
-  // Waits for one request; a server gone or silent too long ends every
-  // later request at once, with one message.
-  bool complete(int64_t cookie, const char* what, uint64_t lba, uint32_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds);
-    while (cookie != -1) {
-      int done = nbd_aio_command_completed(h_, uint64_t(cookie));
-      if (done == 1) return true;
-      if (done == -1) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        give_up("the NBD server has not answered for " + std::to_string(kRequestSeconds) + " seconds");
-        return false;
-      }
-      if (nbd_poll(h_, int(left.count())) == -1) break;
-    }
-    if (nbd_aio_is_dead(h_) == 1 || nbd_aio_is_closed(h_) == 1) {
-      give_up("the NBD server dropped the connection: " + library_error());
-    } else {
-      std::fprintf(stderr, "qls: %s: the NBD server failed a %s of %u sectors at %llu: %s\n", name_.c_str(), what,
-                   unsigned(count), static_cast<unsigned long long>(lba), library_error().c_str());
+  // One request, waited for. A failed request is told unless what is null.
+  template <typename Issue>
+  bool call(Issue issue, const char* what, uint64_t lba, uint32_t count) {
+    std::string why;
+    SharedRequest request = pump_->issue(issue, why);
+    return request && wait(request, what, lba, count);
+  }
+
+  // A server gone or silent too long ends every later request at once,
+  // with one message.
+  bool wait(const SharedRequest& request, const char* what, uint64_t lba, uint64_t count) {
+    std::string why;
+    bool timed_out = false;
+    if (pump_->wait(request, kRequestSeconds, why, timed_out)) return true;
+    if (timed_out) {
+      give_up("the NBD server has not answered for " + std::to_string(kRequestSeconds) + " seconds");
+    } else if (pump_->dead()) {
+      give_up("the NBD server dropped the connection: " + pump_->dead_why());
+    } else if (what) {
+      std::fprintf(stderr, "qls: %s: the NBD server failed a %s of %llu sectors at %llu: %s\n", name_.c_str(), what,
+                   static_cast<unsigned long long>(count), static_cast<unsigned long long>(lba),
+                   one_line(why).c_str());
     }
     return false;
   }
@@ -182,15 +383,188 @@ class NbdMedium : public Medium {
   void give_up(const std::string& why) {
     if (!dead_) std::fprintf(stderr, "qls: %s: %s\n", name_.c_str(), why.c_str());
     dead_ = true;
+    // Nothing more is taken off the socket: memory of a request that was
+    // given up is never written into after this.
+    pump_->stop();
+  }
+
+  // A write on its way; the last one may still be gathering (no request).
+  struct PendingWrite {
+    uint64_t lba = 0;
+    uint64_t count = 0;
+    std::unique_ptr<uint8_t[]> bytes;
+    SharedRequest request;
+  };
+
+  bool gathering() const { return !writes_.empty() && !writes_.back().request; }
+
+  // Sends the write being gathered, then waits for the oldest ones while
+  // more than kWritesInFlightBytes are on their way.
+  bool send_gathered() {
+    if (!gathering()) return !write_failed_;
+    PendingWrite& w = writes_.back();
+    uint8_t* from = w.bytes.get();
+    uint64_t bytes = w.count * kSectorSize, offset = w.lba * kSectorSize;
+    std::string why;
+    w.request = pump_->issue(
+        [&](nbd_completion_callback done) { return nbd_aio_pwrite(h_, from, bytes, offset, done, 0); }, why);
+    if (!w.request) {
+      std::fprintf(stderr, "qls: %s: a write could not be sent to the NBD server: %s\n", name_.c_str(),
+                   one_line(why).c_str());
+      spare_.push_back(std::move(w.bytes));
+      writes_.pop_back();
+      write_failed_ = true;
+      return false;
+    }
+    writes_bytes_ += bytes;
+    while (writes_bytes_ > kWritesInFlightBytes) {
+      if (!retire_oldest_write()) return false;
+    }
+    return true;
+  }
+
+  bool retire_oldest_write() {
+    PendingWrite& w = writes_.front();
+    bool ok = wait(w.request, "write", w.lba, w.count);
+    writes_bytes_ -= w.count * kSectorSize;
+    spare_.push_back(std::move(w.bytes));
+    writes_.pop_front();
+    if (!ok) write_failed_ = true;
+    return ok;
+  }
+
+  // Sends and waits for the writes that touch the sectors given (and those
+  // before them). False when one of them failed.
+  bool settle_writes_over(uint64_t lba, uint64_t count) {
+    size_t last = 0;
+    for (size_t i = 0; i < writes_.size(); ++i) {
+      const PendingWrite& w = writes_[i];
+      if (w.lba < lba + count && lba < w.lba + w.count) last = i + 1;
+    }
+    if (last == 0) return !write_failed_;
+    if (last == writes_.size() && !send_gathered()) return false;
+    for (; last > 0 && !writes_.empty(); --last) {
+      if (!retire_oldest_write()) return false;
+    }
+    return !write_failed_;
+  }
+
+  // Memory for a chunk or a gathered write, of kChunkSectors at least.
+  std::unique_ptr<uint8_t[]> take_buffer(uint64_t sectors) {
+    if (sectors <= kChunkSectors && !spare_.empty()) {
+      std::unique_ptr<uint8_t[]> b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[std::max(sectors, kChunkSectors) * kSectorSize]);
+  }
+
+  // Every request is a round trip to the server: a file copied out (a
+  // stream of requests, each where the one before ended) is read in
+  // chunks of kChunkSectors instead, kChunksAhead of them asked for at
+  // once, so that the server reads the next ones while the program copies.
+  struct Chunk {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    std::unique_ptr<uint8_t[]> bytes;
+    SharedRequest request;
+    bool settled = false;
+    bool ready = false;  // arrived whole
+  };
+
+  void follow_stream(uint64_t lba, uint32_t count) {
+    bool continues = lba == stream_next_ && count >= kStreamRequestSectors;
+    streak_ = continues ? streak_ + 1 : 0;
+    stream_next_ = lba + count;
+  }
+
+  void start_ahead(uint64_t lba) {
+    drop_ahead();
+    next_chunk_ = lba;
+    top_up_ahead();
+  }
+
+  // Asks for chunks after the last one until kChunksAhead are on their way.
+  // Their memory is taken from the chunks used up, never zeroed again.
+  void top_up_ahead() {
+    while (ahead_.size() < kChunksAhead && next_chunk_ < sectors_ && !dead_) {
+      Chunk c;
+      c.first = next_chunk_;
+      c.count = std::min<uint64_t>(kChunkSectors, sectors_ - next_chunk_);
+      c.bytes = take_buffer(kChunkSectors);
+      uint8_t* into = c.bytes.get();
+      uint64_t bytes = c.count * kSectorSize, offset = c.first * kSectorSize;
+      std::string why;
+      c.request = pump_->issue(
+          [&](nbd_completion_callback done) { return nbd_aio_pread(h_, into, bytes, offset, done, 0); }, why);
+      if (!c.request) {
+        spare_.push_back(std::move(c.bytes));
+        return;
+      }
+      next_chunk_ += c.count;
+      ahead_.push_back(std::move(c));
+    }
+  }
+
+  // Serves a request that lies within one chunk, or that begins in one
+  // and goes on in the next.
+  bool serve_from_ahead(uint64_t lba, uint32_t count, uint8_t* buf) {
+    for (size_t i = 0; i < ahead_.size(); ++i) {
+      Chunk& c = ahead_[i];
+      if (lba < c.first || lba - c.first >= c.count) continue;
+      uint64_t in_first = std::min<uint64_t>(count, c.count - (lba - c.first));
+      bool spans = in_first < count;
+      if (spans && (i + 1 == ahead_.size() || count - in_first > ahead_[i + 1].count)) return false;
+      if (!settle(c) || (spans && !settle(ahead_[i + 1]))) return false;
+      std::memcpy(buf, c.bytes.get() + (lba - c.first) * kSectorSize, in_first * kSectorSize);
+      if (spans) std::memcpy(buf + in_first * kSectorSize, ahead_[i + 1].bytes.get(), (count - in_first) * kSectorSize);
+      stream_next_ = lba + count;
+      // The stream has moved past the chunks before this one.
+      for (; i > 0; --i) retire_front();
+      top_up_ahead();
+      return true;
+    }
+    return false;
+  }
+
+  // Waits for a chunk's answer. A chunk that failed is only not used: the
+  // request it would have served goes to the server on its own.
+  bool settle(Chunk& c) {
+    if (!c.settled) {
+      c.ready = wait(c.request, nullptr, c.first, c.count);
+      c.settled = true;
+    }
+    return c.ready;
+  }
+
+  void retire_front() {
+    settle(ahead_.front());
+    spare_.push_back(std::move(ahead_.front().bytes));
+    ahead_.pop_front();
+  }
+
+  // The server may still be writing into a chunk's memory: each is waited
+  // for (or the connection given up) before it goes.
+  void drop_ahead() {
+    while (!ahead_.empty()) retire_front();
   }
 
   nbd_handle* h_;
+  std::unique_ptr<Pump> pump_;
   std::string name_;
   uint64_t sectors_;
   bool writable_;
   int lock_fd_;
   bool dirty_ = false;
   bool dead_ = false;
+  std::deque<PendingWrite> writes_;
+  uint64_t writes_bytes_ = 0;
+  bool write_failed_ = false;
+  uint64_t stream_next_ = 0;
+  uint32_t streak_ = 0;
+  std::deque<Chunk> ahead_;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+  uint64_t next_chunk_ = 0;
 };
 
 std::unique_ptr<Medium> medium_of(nbd_handle* h, const std::string& name, bool writable, int lock_fd,
@@ -296,7 +670,8 @@ std::unique_ptr<Medium> serve_image(const ImageSource& source, bool write_run, s
   int lock_fd = -1;
   bool writable = false;
   if (!open_for_run(source.path, write_run, lock_fd, writable, error)) return nullptr;
-  std::string name = one_line(source.path) + (source.snapshot.empty() ? "" : "@" + one_line(source.snapshot));
+  std::string name = one_line(source.path);
+  if (!source.snapshot.empty()) name.append("@").append(one_line(source.snapshot));
   if (write_run && writable && source.read_only_format) {
     std::fprintf(stderr, "qls: %s: %s, which is read only here\n", name.c_str(),
                  source.snapshot.empty() ? "a stream-optimized VMDK image cannot be changed in place"
