@@ -359,19 +359,25 @@ class NbdMedium : public Medium {
   bool call(Issue issue, const char* what, uint64_t lba, uint32_t count) {
     std::string why;
     SharedRequest request = pump_->issue(issue, why);
-    return request && wait(request, what, lba, count);
+    if (!request) return failed(what, lba, count, why, false);
+    return wait(request, what, lba, count);
   }
 
-  // A server gone or silent too long ends every later request at once,
-  // with one message.
   bool wait(const SharedRequest& request, const char* what, uint64_t lba, uint64_t count) {
     std::string why;
     bool timed_out = false;
     if (pump_->wait(request, kRequestSeconds, why, timed_out)) return true;
+    return failed(what, lba, count, why, timed_out);
+  }
+
+  // A server gone or silent too long ends every later request at once,
+  // with one message.
+  bool failed(const char* what, uint64_t lba, uint64_t count, const std::string& why, bool timed_out) {
     if (timed_out) {
       give_up("the NBD server has not answered for " + std::to_string(kRequestSeconds) + " seconds");
-    } else if (pump_->dead()) {
-      give_up("the NBD server dropped the connection: " + pump_->dead_why());
+    } else if (pump_->dead() || nbd_aio_is_dead(h_) == 1 || nbd_aio_is_closed(h_) == 1) {
+      std::string reason = pump_->dead() ? pump_->dead_why() : why;
+      give_up("the NBD server dropped the connection: " + one_line(reason));
     } else if (what) {
       std::fprintf(stderr, "qls: %s: the NBD server failed a %s of %llu sectors at %llu: %s\n", name_.c_str(), what,
                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(lba),
