@@ -200,6 +200,36 @@ INSTANTIATE_TEST_SUITE_P(Formats, VmImage,
                                             ::testing::Values(Layout::MbrExt2, Layout::GptExt4)),
                          case_name);
 
+// A WSL distribution's disk: one ext4 on the whole virtual disk, no
+// partition table.
+TEST(VmImageWholeDisk, AFileSystemWithoutAPartitionTableIsTheWholeDisk) {
+  TempDir dir;
+  std::string raw = dir.file("wsl.img");
+  std::string tree = host_tree(dir);
+  make_sparse_image(raw, kFsBytes);
+  RunResult made = run_program("mke2fs", {"-q", "-F", "-t", "ext4", "-d", tree, raw});
+  ASSERT_EQ(made.status, 0) << made;
+  std::string vhdx = convert(raw, kFormats[7], dir.file("ext4.vhdx"));
+
+  RunResult part = qls_on(vhdx, {"-part"});
+  EXPECT_NE(part.out.find("No partition table: the whole disk is a Linux file system of 32MB"), std::string::npos)
+      << part;
+  EXPECT_EQ(what_is_read(vhdx, dir), what_is_read(raw, dir));
+  EXPECT_EQ(qls_on(vhdx, {"-WRITE", "-q", "-mkdir", "x", "/home"}).status, 0);
+  EXPECT_EQ(qemu_img({"check", vhdx}).status, 0);
+  std::string back = back_to_raw(vhdx, dir.file("back.img"));
+  EXPECT_TRUE(e2fsck_ok(back, 0));
+  EXPECT_NE(debugfs(back, 0, "stat /home").out.find("Type: directory"), std::string::npos);
+
+  // A disk with a table but no Linux partition is still refused.
+  std::string other = dir.file("other.img");
+  make_sparse_image(other, kFsBytes);
+  write_bytes(other, 510, {0x55, 0xaa});
+  RunResult refused = qls_on(other, {"/"});
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_NE(refused.out.find("Could not find Linux partition"), std::string::npos) << refused;
+}
+
 // ---------------------------------------------------------------- backing files and snapshots
 
 TEST(VmImageChain, WritesLandInTheOverlayAndTheBackingFileStaysAsItWas) {

@@ -308,6 +308,36 @@ void trace_drive_geometry() {
   print_message(DEBUG_DISK, "\n   LINUX ITSELF HAS:\n");
 }
 
+namespace {
+
+// A disk without a partition table whose superblock lies 1024 bytes in, as
+// on a floppy: the file system takes the whole disk, as in the virtual
+// disks that some systems make for Linux. A disk with a table never
+// matches: its first sector ends in the signature.
+bool holds_file_system_itself(uint8_t* sector) {
+  constexpr uint64_t kSuperblockSector = 2;
+  constexpr size_t kMagicAt = 56;  // s_magic, 0xEF53 little-endian
+  if (ExtBiosdisk(2, disk.disk_number, 0, 1, sector) != 0) return false;
+  if (sector[510] == 0x55 && sector[511] == 0xAA) return false;
+  if (ExtBiosdisk(2, disk.disk_number, kSuperblockSector, 1, sector) != 0) return false;
+  return sector[kMagicAt] == 0x53 && sector[kMagicAt + 1] == 0xEF;
+}
+
+int16_t take_whole_disk() {
+  disk.partition_start = 0;
+  disk.partition_size = disk_sector_count(disk.disk_number);
+  if (disk.partition_size == 0) disk.partition_size = uint64_t(disk.heads) * disk.sectors * disk.cylinders;
+  if (opt.operation_mode == MODE_PARTITIONS) {
+    fprintf(opt.listing_stream, "----- No partition table: the whole disk is a Linux file system of %luMB\n",
+            (unsigned long)(disk.partition_size >> 11));
+  }
+  trace_drive_geometry();
+  print_message(DEBUG_DISK, "  number of sectors: %lu\n", (unsigned long)disk.partition_size);
+  return 0;
+}
+
+}  // namespace
+
 int16_t examine_drive() {
   print_message(DEBUG_DISK, "--------Executing 'examine drive'----------------\n");
   MemoryBlock block = take_memory(SECTOR_SIZE);
@@ -345,6 +375,7 @@ int16_t examine_drive() {
                   disk.cylinders, (unsigned long)disk.partition_size);
     return 0;
   }
+  if (holds_file_system_itself(sector)) return take_whole_disk();
   Examination examination(sector);
   examination.walk_primary_table();
   if (examination.guid_partitioned()) return examine_guid_table(sector);
