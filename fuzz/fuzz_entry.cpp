@@ -9,6 +9,7 @@
 #include <string>
 
 #include "front/front.h"
+#include "platform/image_source.h"
 #include "platform/pc.h"
 
 namespace qls_fuzz {
@@ -190,6 +191,13 @@ std::vector<int> run_input(const uint8_t* data, size_t size, FILE* read_output) 
     std::perror("qls fuzz: cannot open the read output");
     std::abort();
   }
+
+  // The input is also the beginning (and the end) of a disk image file
+  // whose format is told from it.
+  size_t tail = size >= pc::kFormatTailBytes ? pc::kFormatTailBytes : 0;
+  (void)pc::format_of(data, size < pc::kFormatHeadBytes ? size : pc::kFormatHeadBytes, tail ? data + size - tail : data,
+                     tail);
+  (void)pc::vmdk_stream_optimized(data, size < pc::kFormatHeadBytes ? size : pc::kFormatHeadBytes);
 
   pc::Machine machine;
   machine.bios.attach(0x80, std::make_unique<pc::MemoryMedium>(make_disk(data, size)));
