@@ -17,6 +17,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,13 +137,16 @@ class ServerLog {
 struct Request {
   bool done = false;
   int error = 0;
+  std::string why;  // when it could not be made
 };
 using SharedRequest = std::shared_ptr<Request>;
 
-// Takes the server's answers off the socket on a thread of its own, so that
-// the server sends the next chunk while the program copies the last one.
-// Requests are made on the program's thread; the library's handle
-// serialises the two.
+// Makes the requests and takes the server's answers off the socket on a
+// thread of its own, so that the server sends while the program copies:
+// the program's thread only queues requests and waits for answers, and
+// never waits for the library's handle while the pump holds it to read.
+using Issue = std::function<int64_t(nbd_completion_callback)>;
+
 class Pump {
  public:
   explicit Pump(nbd_handle* h) : h_(h), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -154,8 +158,8 @@ class Pump {
 
   bool running() const { return thread_.joinable(); }
 
-  // After this no answer is taken any more: a request still waited for
-  // fails at once.
+  // After this no request is made and no answer taken any more: a request
+  // still waited for fails at once.
   void stop() {
     if (thread_.joinable()) {
       {
@@ -170,18 +174,24 @@ class Pump {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!dead_) dead_why_ = "the connection was given up";
     dead_ = true;
+    queued_.clear();
     answered_.notify_all();
   }
 
-  // Makes a request through issue (which returns the library's cookie, -1
-  // when it could not be made); null, with why set, when it was not made.
-  template <typename Issue>
-  SharedRequest issue(Issue issue, std::string& why) {
+  // Queues a request; issue makes it with the library (and returns its
+  // cookie, -1 when it could not be made). What issue refers to must stay
+  // as it is until the request is answered.
+  SharedRequest issue(Issue issue) {
     SharedRequest request = std::make_shared<Request>();
-    nbd_completion_callback done{completed, new Holder{this, request}, forget};
-    if (issue(done) == -1) {
-      why = library_error();
-      return nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (dead_) {
+        request->done = true;
+        request->error = ENOTCONN;
+        request->why = dead_why_;
+        return request;
+      }
+      queued_.push_back({std::move(issue), request});
     }
     wake();
     return request;
@@ -193,7 +203,11 @@ class Pump {
     std::unique_lock<std::mutex> lock(mutex_);
     timed_out = !answered_.wait_for(lock, std::chrono::seconds(seconds), [&] { return request->done || dead_; });
     if (request->done && request->error == 0) return true;
-    why = request->done ? std::strerror(request->error) : dead_ ? dead_why_ : "no answer";
+    if (request->done) {
+      why = request->why.empty() ? std::strerror(request->error) : request->why;
+    } else {
+      why = dead_ ? dead_why_ : "no answer";
+    }
     return false;
   }
 
@@ -211,6 +225,30 @@ class Pump {
     Pump* pump;
     SharedRequest request;
   };
+  struct Queued {
+    Issue issue;
+    SharedRequest request;
+  };
+
+  // Makes the queued requests; one the library refuses is answered as
+  // failed at once.
+  void make_queued() {
+    std::deque<Queued> now;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now.swap(queued_);
+    }
+    for (Queued& q : now) {
+      nbd_completion_callback done{completed, new Holder{this, q.request}, forget};
+      if (q.issue(done) == -1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        q.request->done = true;
+        q.request->error = EIO;
+        q.request->why = library_error();
+        answered_.notify_all();
+      }
+    }
+  }
 
   static int completed(void* user_data, int* error) {
     auto* holder = static_cast<Holder*>(user_data);
@@ -237,6 +275,7 @@ class Pump {
   void run() {
     int fd = nbd_aio_get_fd(h_);
     while (fd >= 0 && !stopping()) {
+      make_queued();
       unsigned direction = nbd_aio_get_direction(h_);
       short events = 0;
       if (direction & LIBNBD_AIO_DIRECTION_READ) events |= POLLIN;
@@ -268,6 +307,7 @@ class Pump {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable answered_;
+  std::deque<Queued> queued_;
   bool stopping_ = false;
   bool dead_ = false;
   std::string dead_why_;
@@ -310,8 +350,10 @@ class NbdMedium : public Medium {
       if (serve_from_ahead(lba, count, buf)) return true;
     }
     uint64_t bytes = uint64_t{count} * kSectorSize;
-    return call([&](nbd_completion_callback done) { return nbd_aio_pread(h_, buf, bytes, lba * kSectorSize, done, 0); },
-                "read", lba, count);
+    nbd_handle* h = h_;
+    uint64_t offset = lba * kSectorSize;
+    return call([=](nbd_completion_callback done) { return nbd_aio_pread(h, buf, bytes, offset, done, 0); }, "read",
+                lba, count);
   }
 
   // A write is answered at once and goes to the server in the background:
@@ -348,19 +390,16 @@ class NbdMedium : public Medium {
     if (!dirty_) return true;
     if (dead_ || !send_gathered() || !settle_writes_over(0, sectors_)) return false;
     if (nbd_can_flush(h_) != 1) return true;
-    if (!call([&](nbd_completion_callback done) { return nbd_aio_flush(h_, done, 0); }, "flush", 0, 0)) return false;
+    nbd_handle* h = h_;
+    if (!call([=](nbd_completion_callback done) { return nbd_aio_flush(h, done, 0); }, "flush", 0, 0)) return false;
     dirty_ = false;
     return true;
   }
 
  private:
   // One request, waited for. A failed request is told unless what is null.
-  template <typename Issue>
   bool call(Issue issue, const char* what, uint64_t lba, uint32_t count) {
-    std::string why;
-    SharedRequest request = pump_->issue(issue, why);
-    if (!request) return failed(what, lba, count, why, false);
-    return wait(request, what, lba, count);
+    return wait(pump_->issue(std::move(issue)), what, lba, count);
   }
 
   bool wait(const SharedRequest& request, const char* what, uint64_t lba, uint64_t count) {
@@ -411,17 +450,9 @@ class NbdMedium : public Medium {
     PendingWrite& w = writes_.back();
     uint8_t* from = w.bytes.get();
     uint64_t bytes = w.count * kSectorSize, offset = w.lba * kSectorSize;
-    std::string why;
+    nbd_handle* h = h_;
     w.request = pump_->issue(
-        [&](nbd_completion_callback done) { return nbd_aio_pwrite(h_, from, bytes, offset, done, 0); }, why);
-    if (!w.request) {
-      std::fprintf(stderr, "qls: %s: a write could not be sent to the NBD server: %s\n", name_.c_str(),
-                   one_line(why).c_str());
-      spare_.push_back(std::move(w.bytes));
-      writes_.pop_back();
-      write_failed_ = true;
-      return false;
-    }
+        [=](nbd_completion_callback done) { return nbd_aio_pwrite(h, from, bytes, offset, done, 0); });
     writes_bytes_ += bytes;
     while (writes_bytes_ > kWritesInFlightBytes) {
       if (!retire_oldest_write()) return false;
@@ -500,13 +531,9 @@ class NbdMedium : public Medium {
       c.bytes = take_buffer(kChunkSectors);
       uint8_t* into = c.bytes.get();
       uint64_t bytes = c.count * kSectorSize, offset = c.first * kSectorSize;
-      std::string why;
+      nbd_handle* h = h_;
       c.request = pump_->issue(
-          [&](nbd_completion_callback done) { return nbd_aio_pread(h_, into, bytes, offset, done, 0); }, why);
-      if (!c.request) {
-        spare_.push_back(std::move(c.bytes));
-        return;
-      }
+          [=](nbd_completion_callback done) { return nbd_aio_pread(h, into, bytes, offset, done, 0); });
       next_chunk_ += c.count;
       ahead_.push_back(std::move(c));
     }
