@@ -658,6 +658,20 @@ std::string image_options(const ImageSource& source, bool writable, bool force_s
   return text;
 }
 
+// QEMU names the image by the options it was given; the user knows it by
+// its name. A VHDX whose log Windows did not replay is replayed by QEMU
+// only when it may write: the message says how.
+std::string in_users_words(std::string text, const std::string& options, const std::string& path, bool writable) {
+  std::string opened = "Failed to blk_new_open '" + options + "': ";
+  if (text.compare(0, opened.size(), opened) == 0) text.replace(0, opened.size(), path + ": ");
+  const std::string quoted = "'" + options + "'";
+  for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + path.size() + 2))
+    text.replace(at, quoted.size(), "'" + path + "'");
+  if (!writable && text.find("log that needs to be replayed") != std::string::npos)
+    text += " (a write run replays it, which changes the image; a read run leaves it as it is)";
+  return text;
+}
+
 // Starts qemu-nbd for the image on a socket that the library makes and
 // hands it (socket activation): private to this run, gone with it. The
 // server serves one client and exits when it leaves, also when the run is
@@ -686,10 +700,7 @@ nbd_handle* start_server(const ImageSource& source, bool writable, bool force_sh
   log.restore();
   if (started == -1) {
     server_text = log.text();
-    // QEMU names the image by the options it was given; the user knows it
-    // by its name.
-    std::string opened = "Failed to blk_new_open '" + one_line(options) + "': ";
-    if (server_text.compare(0, opened.size(), opened) == 0) server_text.replace(0, opened.size(), one_line(source.path) + ": ");
+    server_text = in_users_words(server_text, one_line(options), one_line(source.path), writable);
     error = server_text.empty() ? "cannot start qemu-nbd (package qemu-utils): " + library_error() : server_text;
     nbd_close(h);
     return nullptr;
