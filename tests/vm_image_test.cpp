@@ -69,6 +69,7 @@ const std::vector<Format> kFormats = {
     {"vmdk_sparse", {"-O", "vmdk"}, true, true},
     {"vmdk_flat", {"-O", "vmdk", "-o", "subformat=monolithicFlat"}, true, true},
     {"vmdk_split", {"-O", "vmdk", "-o", "subformat=twoGbMaxExtentSparse"}, true, true},
+    {"vmdk_split_flat", {"-O", "vmdk", "-o", "subformat=twoGbMaxExtentFlat"}, true, true},
     {"vmdk_stream", {"-O", "vmdk", "-o", "subformat=streamOptimized"}, false, true},
     {"vhdx_dynamic", {"-O", "vhdx"}, true, true},
     {"vhdx_fixed", {"-O", "vhdx", "-o", "subformat=fixed"}, true, true},
