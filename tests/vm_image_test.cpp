@@ -79,6 +79,12 @@ const std::vector<Format> kFormats = {
     {"vdi_static", {"-O", "vdi", "-o", "static=on"}, true, true},
 };
 
+const Format& format_named(const std::string& name) {
+  for (const Format& f : kFormats)
+    if (name == f.name) return f;
+  throw std::runtime_error("no format " + name);
+}
+
 RunResult qemu_img(const std::vector<std::string>& args) { return run_program("qemu-img", args); }
 
 std::string convert(const std::string& raw, const Format& f, const std::string& out) {
@@ -210,7 +216,7 @@ TEST(VmImageWholeDisk, AFileSystemWithoutAPartitionTableIsTheWholeDisk) {
   make_sparse_image(raw, kFsBytes);
   RunResult made = run_program("mke2fs", {"-q", "-F", "-t", "ext4", "-d", tree, raw});
   ASSERT_EQ(made.status, 0) << made;
-  std::string vhdx = convert(raw, kFormats[7], dir.file("ext4.vhdx"));
+  std::string vhdx = convert(raw, format_named("vhdx_dynamic"), dir.file("ext4.vhdx"));
 
   RunResult part = qls_on(vhdx, {"-part"});
   EXPECT_NE(part.out.find("No partition table: the whole disk is a Linux file system of 32MB"), std::string::npos)
@@ -236,7 +242,7 @@ TEST(VmImageWholeDisk, AFileSystemWithoutAPartitionTableIsTheWholeDisk) {
 TEST(VmImageChain, WritesLandInTheOverlayAndTheBackingFileStaysAsItWas) {
   TempDir dir;
   std::string raw = raw_disk(dir, Layout::GptExt4);
-  std::string base = convert(raw, kFormats[0], dir.file("base.qcow2"));
+  std::string base = convert(raw, format_named("qcow2"), dir.file("base.qcow2"));
   std::string overlay = dir.file("overlay.qcow2");
   ASSERT_EQ(qemu_img({"create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", overlay}).status, 0);
   std::string base_sha = sha_of(base);
@@ -256,7 +262,7 @@ TEST(VmImageChain, WritesLandInTheOverlayAndTheBackingFileStaysAsItWas) {
 TEST(VmImageChain, AnInternalSnapshotIsReadByNameAndNeverWritten) {
   TempDir dir;
   std::string raw = raw_disk(dir, Layout::MbrExt2);
-  std::string image = convert(raw, kFormats[0], dir.file("guest.qcow2"));
+  std::string image = convert(raw, format_named("qcow2"), dir.file("guest.qcow2"));
   ASSERT_EQ(qemu_img({"snapshot", "-c", "before-upgrade", image}).status, 0);
   ASSERT_EQ(qls_on(image, {"-WRITE", "-q", "-del", "/docs/a.txt"}).status, 0);
 
@@ -302,7 +308,7 @@ TEST(VmImageErrors, DamagedImagesAndMissingPartsEndWithAMessage) {
       // QEMU reads what lies past the end as unallocated: a disk of zeros.
       {"L1 table past the end",
        [&] {
-         std::string p = convert(raw, kFormats[0], dir.file("l1.qcow2"));
+         std::string p = convert(raw, format_named("qcow2"), dir.file("l1.qcow2"));
          patch(p, 40, {0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00});  // l1_table_offset, big-endian
          return p;
        },
@@ -316,7 +322,7 @@ TEST(VmImageErrors, DamagedImagesAndMissingPartsEndWithAMessage) {
        "gone.qcow2"},
       {"truncated vhdx",
        [&] {
-         std::string p = convert(raw, kFormats[7], dir.file("cut.vhdx"));
+         std::string p = convert(raw, format_named("vhdx_dynamic"), dir.file("cut.vhdx"));
          run_program("truncate", {"-s", "300K", p});
          return p;
        },
@@ -361,7 +367,7 @@ class Holder {
 TEST(VmImageErrors, AnImageInUseIsReadAsItIsButNotWritten) {
   TempDir dir;
   std::string raw = raw_disk(dir, Layout::MbrExt2);
-  std::string image = convert(raw, kFormats[0], dir.file("running.qcow2"));
+  std::string image = convert(raw, format_named("qcow2"), dir.file("running.qcow2"));
   Holder vm(image, dir.file("vm.sock"));
   std::string sha = sha_of(image);
 
@@ -380,7 +386,7 @@ TEST(VmImageErrors, AnImageInUseIsReadAsItIsButNotWritten) {
 TEST(VmImageErrors, AnImageOnAReadOnlyMediumIsReadButNeverWritten) {
   TempDir dir;
   std::string raw = raw_disk(dir, Layout::MbrExt2);
-  std::string image = convert(raw, kFormats[0], dir.file("ro.qcow2"));
+  std::string image = convert(raw, format_named("qcow2"), dir.file("ro.qcow2"));
   // Immutable: not even root opens it for writing.
   if (run_program("chattr", {"+i", image}).status != 0) GTEST_SKIP() << "no chattr +i here";
   std::string sha = sha_of(image);
@@ -495,7 +501,7 @@ int servers_of(const std::string& image) {
 TEST(VmImageServer, EndsWithTheRunAlsoWhenTheRunIsKilled) {
   TempDir dir;
   std::string raw = raw_disk(dir, Layout::MbrExt2);
-  std::string image = convert(raw, kFormats[0], dir.file("killed.qcow2"));
+  std::string image = convert(raw, format_named("qcow2"), dir.file("killed.qcow2"));
   ASSERT_EQ(qls_on(image, {"/"}).status, 0);
   EXPECT_EQ(servers_of(image), 0);
 
