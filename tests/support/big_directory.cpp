@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Changes whenever the way the images are made changes, so that a build
 // directory never serves an image made the old way.
-constexpr const char* kImageVersion = "v2";
+constexpr const char* kImageVersion = "v3";
 
 // debugfs inserts into a directory without an index by searching all of
 // it for each name; once e2fsck -D has indexed it, debugfs follows the
@@ -62,7 +62,11 @@ void index_directories(const std::string& image) {
 void make_image(const BigDirectory& d, const std::string& image) {
   TempDir host;
   uint64_t fs_bytes = std::max<uint64_t>(8ull << 20, uint64_t(d.entries) * 640);
-  std::vector<std::string> options{"-b", std::to_string(d.block_size), "-N", std::to_string(d.entries + 1000)};
+  // The same hashes in every run: which names fall under which index
+  // entry, and so which leaves a test's inserts split, must not depend on
+  // a seed mke2fs draws. An image's own options may choose another.
+  std::vector<std::string> options{"-b", std::to_string(d.block_size), "-N", std::to_string(d.entries + 1000),
+                                   "-E", "hash_seed=5d1c0c7e-0000-4000-8000-00000000b16d"};
   options.insert(options.end(), d.mke2fs_options.begin(), d.mke2fs_options.end());
   make_ext2_disk(image, fs_bytes, options);
   if (!d.setup.empty()) require_quiet_debugfs(debugfs_script(image, kBigOffset, d.setup, true), "setup");
