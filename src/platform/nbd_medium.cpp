@@ -708,7 +708,9 @@ nbd_handle* start_server(const ImageSource& source, bool writable, bool force_sh
   return h;
 }
 
-bool names_a_lock(const std::string& text) { return text.find("lock") != std::string::npos; }
+// QEMU's image lock: 'Failed to get "write" lock', 'Failed to get shared
+// "write" lock', '... "consistent read" lock'.
+bool names_a_lock(const std::string& text) { return text.find("\" lock") != std::string::npos; }
 
 std::unique_ptr<Medium> serve_image(const ImageSource& source, bool write_run, std::string& error) {
   int lock_fd = -1;
