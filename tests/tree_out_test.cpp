@@ -101,6 +101,40 @@ TEST(TreeOutSafety, HostLinksInsideTheDestinationAreNeverFollowed) {
   EXPECT_TRUE(fs::exists(c.dir.file("dest/tree/big/entry_9999")));
 }
 
+// A file copied out has the size the disk gives it, whatever its last
+// bytes are: data, a hole, or nothing written at all.
+TEST(TreeOutSizes, EveryFileEndsWhereTheDiskSaysItEnds) {
+  TempDir d;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint64_t data_at;  // where one byte 'x' stands; size for none
+  } cases[] = {
+      {"empty", 0, 0},           {"one_byte", 1, 0},          {"data_to_the_end", 5000, 4999},
+      {"hole_at_the_end", 1 << 20, 0}, {"only_a_hole", 64 << 10, 64 << 10}, {"hole_then_data", 70000, 69999},
+  };
+  std::filesystem::create_directories(d.file("stage/top"));
+  for (const Case& k : cases) {
+    std::string bytes(k.size, '\0');
+    if (k.data_at < k.size) bytes[k.data_at] = 'x';
+    write_file(d.file(std::string("stage/top/") + k.name), bytes);
+  }
+  // mke2fs -d keeps blocks of zeros as holes.
+  std::string image = d.file("disk.img");
+  make_default_disk(image, 8u << 20, "ext4", {"-d", d.file("stage")});
+  std::filesystem::create_directory(d.file("dest"));
+  RunResult r = run_qls({"-READ", "-s/dev/hda1", "-r", "/top", "dest"}, {{"QLS_HD0", image}}, "", d.path());
+  ASSERT_EQ(r.status, 0) << r;
+  for (const Case& k : cases) {
+    std::string copied = d.file(std::string("dest/top/") + k.name);
+    struct stat st {};
+    ASSERT_EQ(stat(copied.c_str(), &st), 0) << k.name;
+    EXPECT_EQ(uint64_t(st.st_size), k.size) << k.name;
+    EXPECT_TRUE(read_file(copied) == read_file(d.file(std::string("stage/top/") + k.name))) << k.name;
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, k.data_at < k.size ? uint64_t(8192) : 0) << k.name;
+  }
+}
+
 // The overwrite question, once per existing file; 'n' keeps the host's file
 // and the run ends with -1, the rest copied.
 TEST(TreeOutSafety, ExistingFilesAreAskedFor) {

@@ -213,17 +213,18 @@ void TreeCopy::visit(const TreeNode& node) {
     pass_over(node.path, "only the superuser can make fifos and devices");
     return;
   }
-  if (!make_room(node, at)) return;
-  if (node.record.i_links_count > 1) {
-    auto first = linked_.find(node.ino);
-    if (first != linked_.end()) {
-      if (!at.directory->make_hard_link(root_parent_.valid() ? root_parent_ : levels_.front(), first->second,
-                                        at.name))
-        host_failed(node, "make the hard link for");
-      return;
-    }
+  auto first = node.record.i_links_count > 1 ? linked_.find(node.ino) : linked_.end();
+  bool new_file = type == S_IFREG_ && first == linked_.end();
+  // A new file makes room for itself only when its name is taken: most
+  // names are free, and looking first would cost every file a lookup.
+  if (!new_file && !make_room(node, at)) return;
+  if (first != linked_.end()) {
+    if (!at.directory->make_hard_link(root_parent_.valid() ? root_parent_ : levels_.front(), first->second,
+                                      at.name))
+      host_failed(node, "make the hard link for");
+    return;
   }
-  bool made = type == S_IFREG_ ? copy_file(node, at) : type == S_IFLNK_ ? make_link(node, at) : make_node(node, at);
+  bool made = new_file ? copy_file(node, at) : type == S_IFLNK_ ? make_link(node, at) : make_node(node, at);
   if (!made) return;
   if (node.record.i_links_count > 1) linked_.emplace(node.ino, at.host_path);
   keep_metadata(node, at);
@@ -235,6 +236,10 @@ bool TreeCopy::copy_file(const TreeNode& node, const Place& at) {
     return false;
   }
   pc::HostFile file = at.directory->create_file(at.name);
+  if (!file.valid() && pc::host_name_taken()) {
+    if (!make_room(node, at)) return false;
+    file = at.directory->create_file(at.name);
+  }
   if (!file.valid()) {
     host_failed(node, "make the file for");
     return false;

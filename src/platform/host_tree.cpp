@@ -174,6 +174,7 @@ HostFile& HostFile::operator=(HostFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    end_ = other.end_;
     other.fd_ = -1;
   }
   return *this;
@@ -184,6 +185,7 @@ HostFile::~HostFile() {
 }
 
 bool HostFile::write_at(uint64_t offset, const uint8_t* bytes, uint64_t size) {
+  if (size > 0) end_ = std::max(end_, offset + size);
   while (size > 0) {
     ssize_t n = ::pwrite(fd_, bytes, size, off_t(offset));
     if (n < 0) {
@@ -199,7 +201,9 @@ bool HostFile::write_at(uint64_t offset, const uint8_t* bytes, uint64_t size) {
 }
 
 bool HostFile::finish(uint64_t size) {
-  bool ok = succeeded(::ftruncate(fd_, off_t(size)));
+  // A file made new is as long as what was written into it: only a hole at
+  // its end needs the size set.
+  bool ok = size == end_ || succeeded(::ftruncate(fd_, off_t(size)));
   int fd = fd_;
   fd_ = -1;
   return succeeded(::close(fd)) && ok;
@@ -358,6 +362,8 @@ bool HostDirectory::set_attribute(const std::string& name, const std::string& at
 }
 
 std::string host_error() { return std::strerror(last_errno); }
+
+bool host_name_taken() { return last_errno == EEXIST; }
 
 bool host_refused() {
   return last_errno == EPERM || last_errno == ENOTSUP || last_errno == EACCES || last_errno == EINVAL;

@@ -24,7 +24,7 @@ class HostFile {
  public:
   HostFile() = default;
   explicit HostFile(int fd) : fd_(fd) {}
-  HostFile(HostFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HostFile(HostFile&& other) noexcept : fd_(other.fd_), end_(other.end_) { other.fd_ = -1; }
   HostFile& operator=(HostFile&& other) noexcept;
   ~HostFile();
   bool valid() const { return fd_ >= 0; }
@@ -35,6 +35,7 @@ class HostFile {
 
  private:
   int fd_ = -1;
+  uint64_t end_ = 0;  // the end of the last byte written: the size of a new file
 };
 
 // One extended attribute as the host gives it: its full name and value.
@@ -100,7 +101,8 @@ class HostDirectory {
 
   HostKind kind_of(const std::string& name) const;
   bool make_directory(const std::string& name) const;
-  // A new file, where no name stands.
+  // A new file, where no name stands: invalid, with host_name_taken(),
+  // when something does.
   HostFile create_file(const std::string& name) const;
   bool make_symlink(const std::string& name, const std::string& target) const;
   // A hard link at name to the file that path (relative to root) names.
@@ -141,6 +143,8 @@ class HostDirectory {
 
 // Why the last call above failed, as a short text ("Permission denied").
 std::string host_error();
+// Whether the last failure was a name that something already holds.
+bool host_name_taken();
 // Whether the last failure was the host's refusal of a kind of change
 // (not permitted, not supported by its file system) rather than an error.
 bool host_refused();
