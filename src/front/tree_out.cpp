@@ -69,12 +69,13 @@ class TreeCopy : public TreeVisitor {
   Place place_of(const TreeNode& node) const;
   const pc::HostDirectory& current_directory() const { return levels_.empty() ? root_parent_ : levels_.back(); }
   bool make_room(const TreeNode& node, const Place& at);
-  bool copy_file(const TreeNode& node, const Place& at);
+  bool copy_file(const TreeNode& node, const Place& at, pc::HostFile& file);
   bool copy_data(const TreeNode& node, pc::HostFile& file);
   bool make_link(const TreeNode& node, const Place& at);
   bool make_node(const TreeNode& node, const Place& at);
-  void keep_metadata(const TreeNode& node, const Place& at);
-  void keep_attributes(const TreeNode& node, const Place& at);
+  // A regular file's through its open file, anything else's by its name.
+  void keep_metadata(const TreeNode& node, const Place& at, pc::HostFile* file = nullptr);
+  void keep_attributes(const TreeNode& node, const Place& at, pc::HostFile* file);
   void host_failed(const TreeNode& node, const char* what);
   void note_once(const char* kind, const char* why);
 
@@ -224,18 +225,21 @@ void TreeCopy::visit(const TreeNode& node) {
       host_failed(node, "make the hard link for");
     return;
   }
-  bool made = new_file ? copy_file(node, at) : type == S_IFLNK_ ? make_link(node, at) : make_node(node, at);
+  pc::HostFile file;
+  bool made = new_file ? copy_file(node, at, file) : type == S_IFLNK_ ? make_link(node, at) : make_node(node, at);
   if (!made) return;
   if (node.record.i_links_count > 1) linked_.emplace(node.ino, at.host_path);
-  keep_metadata(node, at);
+  keep_metadata(node, at, file.valid() ? &file : nullptr);
+  if (file.valid() && !file.close()) host_failed(node, "write");
 }
 
-bool TreeCopy::copy_file(const TreeNode& node, const Place& at) {
+// The file stays open for its metadata.
+bool TreeCopy::copy_file(const TreeNode& node, const Place& at, pc::HostFile& file) {
   if (!file_size_possible(node.record)) {
     ++incomplete_;
     return false;
   }
-  pc::HostFile file = at.directory->create_file(at.name);
+  file = at.directory->create_file(at.name);
   if (!file.valid() && pc::host_name_taken()) {
     if (!make_room(node, at)) return false;
     file = at.directory->create_file(at.name);
@@ -245,7 +249,7 @@ bool TreeCopy::copy_file(const TreeNode& node, const Place& at) {
     return false;
   }
   if (!copy_data(node, file)) return false;
-  if (!file.finish(file_size(node.record))) {
+  if (!file.set_size(file_size(node.record))) {
     host_failed(node, "write");
     return false;
   }
@@ -303,18 +307,22 @@ bool TreeCopy::make_node(const TreeNode& node, const Place& at) {
 
 // Owner first (a change of owner clears setuid and setgid), then rights,
 // attributes, and the times last, which every other change would move.
-void TreeCopy::keep_metadata(const TreeNode& node, const Place& at) {
+void TreeCopy::keep_metadata(const TreeNode& node, const Place& at, pc::HostFile* file) {
   NodeFacts facts = node_facts(node.record);
   bool link = file_type(node.record) == S_IFLNK_;
-  if (superuser_ && !at.directory->set_owner(at.name, facts.uid, facts.gid)) host_failed(node, "set the owner of");
+  if (superuser_ &&
+      !(file ? file->set_owner(facts.uid, facts.gid) : at.directory->set_owner(at.name, facts.uid, facts.gid)))
+    host_failed(node, "set the owner of");
   uint32_t rights = facts.mode & (superuser_ ? 07777 : 0777);
-  if (!link && !at.directory->set_mode(at.name, rights)) host_failed(node, "set the rights of");
-  keep_attributes(node, at);
-  if (!at.directory->set_times(at.name, host_time(facts.atime), host_time(facts.mtime)))
+  if (!link && !(file ? file->set_mode(rights) : at.directory->set_mode(at.name, rights)))
+    host_failed(node, "set the rights of");
+  keep_attributes(node, at, file);
+  pc::HostTime atime = host_time(facts.atime), mtime = host_time(facts.mtime);
+  if (!(file ? file->set_times(atime, mtime) : at.directory->set_times(at.name, atime, mtime)))
     host_failed(node, "set the times of");
 }
 
-void TreeCopy::keep_attributes(const TreeNode& node, const Place& at) {
+void TreeCopy::keep_attributes(const TreeNode& node, const Place& at, pc::HostFile* file) {
   std::vector<ExtendedAttribute> attributes;
   if (!read_extended_attributes(node.record, attributes)) {
     ++incomplete_;
@@ -326,7 +334,7 @@ void TreeCopy::keep_attributes(const TreeNode& node, const Place& at) {
       note_once(kind, "only the superuser can set them");
       continue;
     }
-    if (!at.directory->set_attribute(at.name, a.name, a.value)) {
+    if (!(file ? file->set_attribute(a.name, a.value) : at.directory->set_attribute(at.name, a.name, a.value))) {
       if (pc::host_refused())
         note_once(kind, ("the host refuses them (" + pc::host_error() + ")").c_str());
       else

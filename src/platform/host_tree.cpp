@@ -200,13 +200,29 @@ bool HostFile::write_at(uint64_t offset, const uint8_t* bytes, uint64_t size) {
   return true;
 }
 
-bool HostFile::finish(uint64_t size) {
+bool HostFile::set_size(uint64_t size) {
   // A file made new is as long as what was written into it: only a hole at
   // its end needs the size set.
-  bool ok = size == end_ || succeeded(::ftruncate(fd_, off_t(size)));
+  return size == end_ || succeeded(::ftruncate(fd_, off_t(size)));
+}
+
+bool HostFile::set_mode(uint32_t mode) { return succeeded(::fchmod(fd_, mode_t(mode & 07777))); }
+
+bool HostFile::set_owner(uint32_t uid, uint32_t gid) { return succeeded(::fchown(fd_, uid, gid)); }
+
+bool HostFile::set_times(HostTime atime, HostTime mtime) {
+  timespec times[2] = {to_timespec(atime), to_timespec(mtime)};
+  return succeeded(::futimens(fd_, times));
+}
+
+bool HostFile::set_attribute(const std::string& attribute, const std::string& value) {
+  return succeeded(::fsetxattr(fd_, attribute.c_str(), value.data(), value.size(), 0));
+}
+
+bool HostFile::close() {
   int fd = fd_;
   fd_ = -1;
-  return succeeded(::close(fd)) && ok;
+  return succeeded(::close(fd));
 }
 
 HostDirectory& HostDirectory::operator=(HostDirectory&& other) noexcept {

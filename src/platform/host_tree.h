@@ -29,9 +29,15 @@ class HostFile {
   ~HostFile();
   bool valid() const { return fd_ >= 0; }
   bool write_at(uint64_t offset, const uint8_t* bytes, uint64_t size);
-  // Sets the size (a hole at the end stays a hole) and closes; false when
-  // what was written could not be put on the file.
-  bool finish(uint64_t size);
+  // The size, past the last byte written: a hole at the end stays a hole.
+  bool set_size(uint64_t size);
+  // As HostDirectory's, through the open file: its name is not looked up again.
+  bool set_mode(uint32_t mode);
+  bool set_owner(uint32_t uid, uint32_t gid);
+  bool set_times(HostTime atime, HostTime mtime);
+  bool set_attribute(const std::string& attribute, const std::string& value);
+  // False when what was written could not be put on the file.
+  bool close();
 
  private:
   int fd_ = -1;
