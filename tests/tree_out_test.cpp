@@ -135,6 +135,24 @@ TEST(TreeOutSizes, EveryFileEndsWhereTheDiskSaysItEnds) {
   }
 }
 
+// A host file system that fills up: each file it cannot take is told, from
+// whichever thread wrote it, and the run ends with -1 when all is done.
+TEST(TreeOutHost, AFullHostFileSystemIsToldFileByFile) {
+  TreeImage t = kernel_tree_image("ext4", 100);
+  TreeImageCopy c(t);
+  std::string small = c.dir.file("small");
+  std::filesystem::create_directory(small);
+  RunResult m = run_program("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", small});
+  ASSERT_EQ(m.status, 0) << m;
+  RunResult r = c.qls({"-READ", "-s/dev/hda1", "-r", "/tree", "small"});
+  run_program("umount", {small});
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_NE(r.out.find("Could not write '/tree/sub/numbers.txt' on the host: No space left on device\n"),
+            std::string::npos) << r;
+  // Whole lines, never two messages run together.
+  for (size_t at = 0; (at = r.out.find("Could not", at + 1)) != std::string::npos;) EXPECT_EQ(r.out[at - 1], '\n') << r;
+}
+
 // The overwrite question, once per existing file; 'n' keeps the host's file
 // and the run ends with -1, the rest copied.
 TEST(TreeOutSafety, ExistingFilesAreAskedFor) {

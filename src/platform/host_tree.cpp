@@ -18,7 +18,8 @@ namespace pc {
 
 namespace {
 
-int last_errno = 0;
+// Per thread: files of a tree copy are written by several.
+thread_local int last_errno = 0;
 
 bool succeeded(int result) {
   if (result == 0) return true;
@@ -377,7 +378,10 @@ bool HostDirectory::set_attribute(const std::string& name, const std::string& at
   return succeeded(::lsetxattr(proc_path(name).c_str(), attribute.c_str(), value.data(), value.size(), 0));
 }
 
-std::string host_error() { return std::strerror(last_errno); }
+std::string host_error() {
+  char text[256];
+  return strerror_r(last_errno, text, sizeof text);
+}
 
 bool host_name_taken() { return last_errno == EEXIST; }
 
