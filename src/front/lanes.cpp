@@ -1,16 +1,24 @@
 #include "front/lanes.h"
 
 #include <algorithm>
+#include <system_error>
 
 // Waking a thread costs the waker more than a small job costs the lane: a
 // sleeping lane is woken once it has a few jobs, or when the caller would
 // wait; the caller, once waiting for room, until half the bound is free.
 Lanes::Lanes(unsigned count, size_t bound)
     : bound_(std::max<size_t>(bound, 2)), wake_at_(std::max<size_t>(bound_ / (2 * std::max(count, 1u)), 1)) {
-  for (unsigned i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) {
+  // A host that gives fewer threads gets fewer lanes; none: the caller does it all.
+  for (unsigned i = 0; i < count; ++i) {
+    auto lane = std::make_unique<Lane>();
     Lane& l = *lane;
-    l.thread = std::thread([this, &l] { serve(l); });
+    try {
+      l.thread = std::thread([this, &l] { serve(l); });
+    } catch (const std::system_error&) {
+      break;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    lanes_.push_back(std::move(lane));
   }
 }
 
