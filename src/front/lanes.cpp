@@ -1,5 +1,7 @@
 #include "front/lanes.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -83,6 +85,10 @@ void Lanes::wait() {
 }
 
 unsigned Lanes::worth_having(unsigned max) {
-  unsigned processors = std::thread::hardware_concurrency();
+  // The processors this run may use, which a cpuset or taskset narrows.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned processors = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set))
+                                                                   : std::thread::hardware_concurrency();
   return processors <= 1 ? 0 : std::min(max, processors - 1);
 }
