@@ -1,3 +1,4 @@
+// Threads that do a caller's jobs in lanes, each lane in order (see lanes.h).
 #include "front/lanes.h"
 
 #include <sched.h>
