@@ -42,7 +42,7 @@ constexpr size_t kServerTextBytes = 2048;
 // after kStreamRequestsBeforeAhead of them.
 constexpr uint32_t kStreamRequestSectors = 16;
 constexpr uint32_t kStreamRequestsBeforeAhead = 2;
-constexpr uint64_t kChunkSectors = 2048;  // 1 MiB
+constexpr uint64_t kChunkSectors = 4096;  // 2 MiB
 constexpr size_t kChunksAhead = 4;
 // Writes that follow one another are sent in requests of this many sectors
 // at most, and this many bytes of them are on their way at most.
