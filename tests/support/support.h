@@ -7,6 +7,7 @@
 //   big_directory.h   cached images with a directory of many entries
 //   images.h          large images made once and kept in the build directory
 //   kernel.h          loop mounts: the kernel's own ext2/3/4 as an oracle
+//   lvm.h             LVM volume groups made by the real tools, their layouts
 #pragma once
 
 #include "support/big_directory.h"
@@ -14,5 +15,6 @@
 #include "support/files.h"
 #include "support/images.h"
 #include "support/kernel.h"
+#include "support/lvm.h"
 #include "support/partition_table.h"
 #include "support/run.h"
