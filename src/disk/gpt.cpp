@@ -390,7 +390,8 @@ int16_t examine_guid_table(uint8_t* sector) {
   int candidates[kMaxCandidates];
   size_t candidate_count = 0;
   for (const GptEntry& e : entries) {
-    if (!holds_ext2(e, sector)) continue;
+    // A LUKS container is chosen as a file system is: it holds one.
+    if (!holds_ext2(e, sector) && !holds_luks(e.first_lba)) continue;
     print_message(DEBUG_DISK, "Linux Partition Found        at Entry#=%i Part#=%i  ", e.number - 1, e.number);
     if (disk.partition_number == 0 || disk.partition_number == e.number) {
       print_message(DEBUG_DISK, "->it's the right one\n");

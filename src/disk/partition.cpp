@@ -416,10 +416,11 @@ int16_t examine_drive() {
     return 0;
   }
   if (holds_file_system_itself(sector)) return take_whole_disk();
+  if (opt.operation_mode != MODE_PARTITIONS && holds_luks(0)) return open_if_encrypted(take_whole_disk());
   if (opt.operation_mode == MODE_PARTITIONS && list_whole_disk_volume()) return 0;
   Examination examination(sector);
   examination.walk_primary_table();
-  if (examination.guid_partitioned()) return examine_guid_table(sector);
+  if (examination.guid_partitioned()) return open_if_encrypted(examine_guid_table(sector));
   examination.walk_secondary_tables();
-  return examination.finish();
+  return open_if_encrypted(examination.finish());
 }

@@ -59,3 +59,9 @@ void list_volume_contents(int number);
 // -part on a disk without a partition table: true when the whole disk is
 // a volume, which is then listed.
 bool list_whole_disk_volume();
+// The selected partition (or whole disk) holds a LUKS container: its
+// payload becomes the partition, once the passphrase opened it. status
+// passes through when it is not 0.
+int16_t open_if_encrypted(int16_t status);
+// "LUKS\xba\xbe" at the sector start of the selected disk.
+bool holds_luks(uint64_t start);
