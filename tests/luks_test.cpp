@@ -188,4 +188,204 @@ TEST(LuksPassphrase, EverySlotIsTriedAndAWrongPassphraseIsRefused) {
   EXPECT_NE((r.out + r.err).find("Sorry, no passphrase was given"), std::string::npos) << r;
 }
 
+// The layout of the Ubuntu installer's "encrypt my disk": a GPT partition
+// holding a LUKS2 container, LVM inside it, ext4 in its logical volume
+// root. -part with a key file lists the volumes inside; -s/dev/VG/LV asks
+// for the passphrase and reaches them.
+TEST(LuksStack, LvmInsideLuks2OnAGptPartition) {
+  Scratch s;
+  std::string image = s.dir.file("disk.img");
+  constexpr uint64_t kContainerAt = 2 * kMiB, kContainerBytes = 26 * kMiB;
+  make_gpt_disk(image, 30 * kMiB,
+                "start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                "start=4096, size=53248, type=L\n");
+  LuksVolume v = luks_format(s.dir.file("c.img"), kContainerBytes, s.keyfile,
+                             {"--type", "luks2", "--offset", "4096", "--pbkdf", "argon2id", "--pbkdf-memory", "1024",
+                              "--pbkdf-force-iterations", "4"});
+  std::string payload = s.dir.file("payload.img");
+  make_sparse_image(payload, v.payload_bytes);
+  auto layouts = make_volume_group("vgubuntu", {{payload, 0, v.payload_bytes, 1}},
+                                   {{"lvcreate", "-L", "16M", "-n", "root"}, {"lvcreate", "-L", "4M", "-n", "swap_1"}});
+  std::string root = s.dir.file("root.img");
+  s.make_fs(root, layouts.at("root").bytes, {"-I", "256", "-O", "extents,huge_file,flex_bg,dir_nlink,extra_isize,64bit,metadata_csum"});
+  write_volume(layouts.at("root"), read_file(root));
+  luks_write(v, read_file(payload));
+  std::string container = read_file(s.dir.file("c.img"));
+  write_bytes(image, kContainerAt, std::vector<uint8_t>(container.begin(), container.end()));
+  v.image = image;
+  v.offset = kContainerAt;
+  std::vector<uint8_t> before = read_bytes(image, 0, 30 * kMiB);
+
+  RunResult r = run_qls({"-part"}, s.env(image));
+  ASSERT_EQ(r.status, 0) << r;
+  for (const char* line : {"     LUKS2 encrypted volume: aes-xts-plain64, 512-bit key, 4096-byte sectors, UUID ",
+                           "       LVM physical volume of volume group vgubuntu (1 of 1 physical volumes found)\n",
+                           "         LV -s/dev/vgubuntu/root               16MB linear\n",
+                           "         LV -s/dev/vgubuntu/swap_1              4MB linear\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r;
+  // Without a key file a listing does not ask: it shows the container only.
+  r = run_qls({"-part"}, s.env(image, false));
+  EXPECT_NE(r.out.find("     LUKS2 encrypted volume: aes-xts-plain64"), std::string::npos) << r;
+  EXPECT_EQ(r.out.find("vgubuntu"), std::string::npos) << r;
+
+  r = run_qls({"-READ", "-s/dev/mapper/vgubuntu-root", "/hello.txt"}, s.env(image, false), "pass\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, kHello);
+  std::string big = random_bytes(150 * 1024, 3);
+  write_file(s.dir.file("big.bin"), big);
+  r = run_qls({"-WRITE", "-q", "-s/dev/vgubuntu/root", "-copy", s.dir.file("big.bin"), "/big.bin"}, s.env(image));
+  ASSERT_EQ(r.status, 0) << r;
+
+  // Decrypted and gathered again: clean, with the new file; the encrypted
+  // bytes changed only inside the volume's extents.
+  write_file(payload, luks_read(v));
+  write_file(root, read_volume(layouts.at("root")));
+  EXPECT_TRUE(e2fsck_ok(root, 0));
+  EXPECT_EQ(fs_read_file(root, 0, "/big.bin"), big);
+  std::vector<uint8_t> after = read_bytes(image, 0, 30 * kMiB);
+  auto ranges = volume_ranges(layouts.at("root"));
+  for (const auto& [from, to] : ranges[payload]) {
+    uint64_t a = kContainerAt + v.payload_offset + from, b = kContainerAt + v.payload_offset + to;
+    std::copy(before.begin() + long(a), before.begin() + long(b), after.begin() + long(a));
+  }
+  EXPECT_TRUE(after == before) << "bytes outside the logical volume changed";
+}
+
+// An old install the other way round: a LUKS1 container (cbc-essiv, ext3)
+// inside a logical volume.
+TEST(LuksStack, Luks1InsideALogicalVolume) {
+  Scratch s;
+  std::string image = s.dir.file("disk.img");
+  make_gpt_disk(image, 24 * kMiB, "start=2048, size=40960, type=E6D6D379-F507-44C2-A23C-238F2A3DF928\n");
+  auto layouts = make_volume_group("old", {{image, kMiB, 20 * kMiB, 1}}, {{"lvcreate", "-L", "12M", "-n", "secret"}});
+  LuksVolume v = luks_format(s.dir.file("c.img"), layouts.at("secret").bytes, s.keyfile,
+                             {"--type", "luks1", "--cipher", "aes-cbc-essiv:sha256", "--key-size", "256"});
+  std::string plain = s.dir.file("plain.img");
+  s.make_fs(plain, v.payload_bytes, {"-j", "-b", "1024"});
+  luks_write(v, read_file(plain));
+  write_volume(layouts.at("secret"), read_file(s.dir.file("c.img")));
+
+  RunResult r = run_qls({"-READ", "-s/dev/old/secret", "/hello.txt"}, s.env(image));
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, kHello);
+  std::string big = random_bytes(100 * 1024, 4);
+  write_file(s.dir.file("big.bin"), big);
+  r = run_qls({"-WRITE", "-q", "-s/dev/old/secret", "-copy", s.dir.file("big.bin"), "/big.bin"}, s.env(image));
+  ASSERT_EQ(r.status, 0) << r;
+  write_file(s.dir.file("c.img"), read_volume(layouts.at("secret")));
+  v.image = s.dir.file("c.img");
+  write_file(plain, luks_read(v));
+  EXPECT_TRUE(e2fsck_ok(plain, 0));
+  EXPECT_EQ(fs_read_file(plain, 0, "/big.bin"), big);
+  r = run_qls({"-READ", "-s/dev/old/secret", "/hello.txt"}, s.env(image, false), "nope\n");
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_NE((r.out + r.err).find("Sorry, no key slot of the LUKS volume on logical volume old/secret opens with this "
+                                 "passphrase"),
+            std::string::npos)
+      << r;
+}
+
+// ---------------------------------------------------------------- damaged headers
+
+// The LUKS2 header's checksum made anew over a changed JSON area, so that
+// what the JSON says is what is tested.
+void rewrite_luks2_json(const std::string& image, uint64_t at, const std::function<void(std::string&)>& change) {
+  std::vector<uint8_t> h = read_bytes(image, at, 16384);
+  uint64_t size = volume::load_be64(h.data() + 8);
+  h = read_bytes(image, at, size_t(size));
+  std::string json(reinterpret_cast<const char*>(h.data() + 4096));
+  change(json);
+  if (json.size() >= size - 4096) throw std::runtime_error("the JSON no longer fits");
+  std::fill(h.begin() + 4096, h.end(), 0);
+  std::copy(json.begin(), json.end(), h.begin() + 4096);
+  std::fill(h.begin() + 448, h.begin() + 512, 0);
+  unsigned int n = 0;
+  EVP_Digest(h.data(), h.size(), h.data() + 448, &n, EVP_sha256(), nullptr);
+  write_bytes(image, at, h);
+}
+
+std::string json_replaced(const std::string& json, const std::string& from, const std::string& to) {
+  size_t at = json.find(from);
+  if (at == std::string::npos) throw std::runtime_error("no " + from + " in " + json);
+  return json.substr(0, at) + to + json.substr(at + from.size());
+}
+
+struct DamageCase {
+  const char* name;
+  bool luks1;
+  std::function<void(const std::string& image)> damage;
+  const char* message;  // empty: it still opens
+};
+
+class LuksDamaged : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(LuksDamaged, EndsWithAMessageOrUsesTheOtherHeader) {
+  const DamageCase& c = GetParam();
+  Scratch s;
+  std::string image = s.dir.file("disk.img");
+  LuksVolume v = c.luks1 ? luks_format(image, 12 * kMiB, s.keyfile, {"--type", "luks1"})
+                         : luks_format(image, 12 * kMiB, s.keyfile, {"--type", "luks2", "--offset", "4096"});
+  std::string plain = s.dir.file("plain.img");
+  s.make_fs(plain, v.payload_bytes);
+  luks_write(v, read_file(plain));
+  c.damage(image);
+  RunResult r = run_qls({"-READ", "/hello.txt"}, s.env(image));
+  EXPECT_EQ(r.signal, 0) << r;
+  if (std::string(c.message).empty()) {
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, kHello);
+    return;
+  }
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r;
+  EXPECT_EQ(run_qls({"-part"}, s.env(image)).signal, 0);
+}
+
+void luks2_json(const std::string& image, const std::string& from, const std::string& to) {
+  rewrite_luks2_json(image, 0, [&](std::string& j) { j = json_replaced(j, from, to); });
+  rewrite_luks2_json(image, 16384, [&](std::string& j) { j = json_replaced(j, from, to); });
+}
+
+void luks1_field(const std::string& image, uint64_t at, uint32_t value) {
+  write_bytes(image, at, {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, LuksDamaged,
+    ::testing::Values(
+        DamageCase{"primary_checksum", false, [](const std::string& i) { write_bytes(i, 4200, {'x'}); }, ""},
+        DamageCase{"both_checksums", false,
+                   [](const std::string& i) {
+                     write_bytes(i, 4200, {'x'});
+                     write_bytes(i, 16384 + 4200, {'x'});
+                   },
+                   "cannot be opened: both headers are damaged (header checksum; second: header checksum)"},
+        DamageCase{"json_not_json", false,
+                   [](const std::string& i) { luks2_json(i, "\"keyslots\"", "\"keyslots\"::::"); },
+                   "cannot be opened: both headers are damaged (JSON area; second: JSON area)"},
+        DamageCase{"sector_size", false,
+                   [](const std::string& i) { luks2_json(i, "\"sector_size\":4096", "\"sector_size\":3000"); },
+                   "cannot be opened: encryption sector size 3000"},
+        DamageCase{"segment_past_the_device", false,
+                   [](const std::string& i) { luks2_json(i, "\"size\":\"dynamic\"", "\"size\":\"99999999999\""); },
+                   "cannot be opened: the segment's size lies outside the device"},
+        DamageCase{"stripes_beyond_reason", false,
+                   [](const std::string& i) { luks2_json(i, "\"stripes\":4000", "\"stripes\":400000000"); },
+                   "cannot be opened: no usable key slot"},
+        DamageCase{"key_size_beyond_reason", false,
+                   [](const std::string& i) { luks2_json(i, "\"key_size\":64", "\"key_size\":100000"); },
+                   "cannot be opened: no usable key slot"},
+        DamageCase{"unknown_cipher", false,
+                   [](const std::string& i) { luks2_json(i, "\"encryption\":\"aes-xts-plain64\",\"sector", "\"encryption\":\"serpent-xts-plain64\",\"sector"); },
+                   "cannot be opened: cipher serpent-xts-plain64 is not supported"},
+        DamageCase{"luks1_stripes", true, [](const std::string& i) { luks1_field(i, 208 + 44, 0x7fffffff); },
+                   "cannot be opened: no usable key slot"},
+        DamageCase{"luks1_iterations", true, [](const std::string& i) { luks1_field(i, 208 + 4, 0xffffffff); },
+                   "cannot be opened: no usable key slot"},
+        DamageCase{"luks1_key_bytes", true, [](const std::string& i) { luks1_field(i, 108, 1000); },
+                   "cannot be opened: a key of 1000 bytes for aes-xts-plain64"},
+        DamageCase{"luks1_payload_offset", true, [](const std::string& i) { luks1_field(i, 104, 0xffffff00); },
+                   "cannot be opened: payload offset 4294967040 outside the device"}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
 }  // namespace

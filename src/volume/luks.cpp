@@ -569,8 +569,12 @@ bool read_luks2(Channel& c, Luks2Header& out, std::string& error) {
   if (p) {
     s = read_luks2_at(c, primary.size, false, secondary, secondary_error);
   } else {
-    for (uint64_t at = 16384; at <= kMaxLuks2HeaderSize && !s; at *= 2)
-      s = read_luks2_at(c, at, false, secondary, secondary_error);
+    // The first copy found tells why it failed, not the empty offsets after it.
+    for (uint64_t at = 16384; at <= kMaxLuks2HeaderSize && !s; at *= 2) {
+      std::string why;
+      s = read_luks2_at(c, at, false, secondary, why);
+      if (!s && secondary_error == "no header") secondary_error = why;
+    }
   }
   if (!p && !s) {
     error = "both headers are damaged (" + primary_error + "; second: " + secondary_error + ")";
