@@ -228,6 +228,13 @@ TEST(LuksStack, LvmInsideLuks2OnAGptPartition) {
   EXPECT_NE(r.out.find("     LUKS2 encrypted volume: aes-xts-plain64"), std::string::npos) << r;
   EXPECT_EQ(r.out.find("vgubuntu"), std::string::npos) << r;
 
+  // The partition itself holds no file system but the volume group.
+  r = run_qls({"-s/dev/hda2", "/"}, s.env(image));
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_NE(r.out.find("Sorry, the LUKS volume on disk 128 partition 2 holds an LVM physical volume - select one of "
+                       "its logical volumes with -s/dev/VG/LV"),
+            std::string::npos)
+      << r;
   r = run_qls({"-READ", "-s/dev/mapper/vgubuntu-root", "/hello.txt"}, s.env(image, false), "pass\n");
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, kHello);

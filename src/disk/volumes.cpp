@@ -103,8 +103,12 @@ std::string inner_where(const std::string& where) { return "the LUKS volume on "
 std::unique_ptr<volume::Secret> passphrase(const std::string& where) {
   pc::Machine& m = pc::machine();
   if (const char* name = m.getenv("QLS_KEYFILE")) {
-    auto secret = std::make_unique<volume::Secret>(kMaxKeyFile + 1);
     pc::Handle h = m.dos->open_read(name);
+    // Sized by the file where its size is known (not a pipe), one byte over
+    // to tell a file too large.
+    int64_t known = h == pc::kNoHandle ? -1 : m.dos->file_size(h);
+    size_t capacity = known >= 0 && uint64_t(known) < kMaxKeyFile ? size_t(known) + 1 : kMaxKeyFile + 1;
+    auto secret = std::make_unique<volume::Secret>(capacity);
     int64_t n = h == pc::kNoHandle ? -1 : 0;
     while (h != pc::kNoHandle && size_t(n) < secret->capacity()) {
       int64_t got = m.dos->read(h, secret->data() + n, secret->capacity() - size_t(n));
@@ -279,6 +283,14 @@ int16_t open_if_encrypted(int16_t status) {
   else if (disk.partition_number == 0)
     where += " at sector " + std::to_string(disk.partition_start);
   selected = unlock(region, where);
+  volume::LvmScan inside;
+  if (inside.add(selected, inner_where(where))) {
+    fprintf(opt.message_stream,
+            "Sorry, %s holds an LVM physical volume - select one of its logical volumes with -s/dev/VG/LV "
+            "(qls -part with QLS_KEYFILE lists them)\n",
+            inner_where(where).c_str());
+    end_program(-1);
+  }
   disk.partition_start = 0;
   disk.partition_size = selected->sector_count();
   print_message(DEBUG_DISK, "LUKS payload of %lu sectors\n", (unsigned long)disk.partition_size);
