@@ -180,6 +180,10 @@ TEST(LuksPassphrase, EverySlotIsTriedAndAWrongPassphraseIsRefused) {
   EXPECT_NE((r.out + r.err).find("Sorry, no key slot of the LUKS volume on disk 128 partition 1 opens with this passphrase"),
             std::string::npos)
       << r;
+  // A listing notes the wrong key and goes on.
+  r = run_qls({"-part"}, s.env(image));
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("       not opened: no key slot opens with this passphrase\n"), std::string::npos) << r;
   r = run_qls({"-READ", "/hello.txt"}, {{"QLS_HD0", image}, {"QLS_KEYFILE", s.dir.file("missing")}});
   EXPECT_EQ(r.status, 255) << r;
   EXPECT_NE((r.out + r.err).find("cannot be read"), std::string::npos) << r;

@@ -138,14 +138,21 @@ std::unique_ptr<volume::Secret> passphrase(const std::string& where) {
   return secret;
 }
 
-// The payload of a LUKS container; the program ends when it cannot be
-// opened, and a wrong passphrase says so.
-std::shared_ptr<volume::Channel> unlock(const std::shared_ptr<volume::Channel>& region, const std::string& where) {
+// The payload of a LUKS container. When it cannot be opened the program
+// ends, and a wrong passphrase says so; a listing (problem given) only
+// notes why.
+std::shared_ptr<volume::Channel> unlock(const std::shared_ptr<volume::Channel>& region, const std::string& where,
+                                        std::string* problem = nullptr) {
   std::unique_ptr<volume::Secret> secret = passphrase(where);
   std::shared_ptr<volume::Channel> out;
   std::string error;
   volume::LuksOpen result = volume::open_luks(region, secret->data(), secret->size(), out, error);
   if (result == volume::LuksOpen::Opened) return out;
+  if (result == volume::LuksOpen::WrongPassphrase) error = "no key slot opens with this passphrase";
+  if (problem != nullptr) {
+    *problem = error;
+    return nullptr;
+  }
   if (result == volume::LuksOpen::WrongPassphrase)
     fprintf(opt.message_stream, "Sorry, no key slot of %s opens with this passphrase\n", inner_where(where).c_str());
   else
@@ -177,8 +184,8 @@ void open_containers(VolumeScan& s, bool ask) {
     if (!r.luks || r.opened || !r.problem.empty()) continue;
     volume::LuksInfo info;
     if (!volume::read_luks_info(*r.channel, info, r.problem)) continue;
-    r.opened = unlock(r.channel, r.where);
-    changed = true;
+    r.opened = unlock(r.channel, r.where, ask ? nullptr : &r.problem);
+    changed = changed || r.opened != nullptr;
     // LUKS inside a logical volume is opened when that volume is chosen.
   }
   if (changed) assemble_groups(s);
@@ -252,7 +259,10 @@ void list_volume_contents(int number) {
     return;
   }
   print_luks_line(*r);
-  if (r->opened) list_groups_at(s, inner_where(r->where), "       ");
+  if (r->opened)
+    list_groups_at(s, inner_where(r->where), "       ");
+  else if (!r->problem.empty())
+    fprintf(opt.listing_stream, "       not opened: %s\n", r->problem.c_str());
 }
 
 bool list_whole_disk_volume() {
