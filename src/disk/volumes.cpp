@@ -20,7 +20,7 @@ namespace {
 constexpr uint16_t kFirstHardDisk = 0x80;
 constexpr uint16_t kLastHardDisk = 0x87;
 
-// cryptsetup reads at most this much of a key file.
+// The LUKS tools read at most this much of a key file.
 constexpr size_t kMaxKeyFile = 8192 * 1024;
 constexpr size_t kMaxTypedPassphrase = 512;
 
@@ -99,7 +99,7 @@ void add_drive_regions(uint16_t drive, VolumeScan& s) {
 std::string inner_where(const std::string& where) { return "the LUKS volume on " + where; }
 
 // The passphrase: the whole content of the file QLS_KEYFILE names, as
-// cryptsetup --key-file reads it, or a line typed without echo.
+// the LUKS tools read a key file, or a line typed without echo.
 std::unique_ptr<volume::Secret> passphrase(const std::string& where) {
   pc::Machine& m = pc::machine();
   if (const char* name = m.getenv("QLS_KEYFILE")) {

@@ -1,10 +1,10 @@
 // LUKS containers. The headers are decoded field by field (LUKS1's and the
 // binary part of LUKS2's are big-endian), the LUKS2 JSON area is parsed by
-// a JSON library with its size capped, and every key slot is tried as
-// cryptsetup tries them: the passphrase through the slot's key derivation,
-// the slot's area decrypted and merged by the anti-forensic splitter, the
-// candidate checked against the digest. Cryptography comes from libcrypto
-// and libargon2, never from here.
+// a JSON library with its size capped, and every key slot is tried as the
+// format's reference tools try them: the passphrase through the slot's key
+// derivation, the slot's area decrypted and merged by the anti-forensic
+// splitter, the candidate checked against the digest. Cryptography comes from the
+// system's cryptography and Argon2 libraries, never from here.
 #include "volume/luks.h"
 
 #include <argon2.h>
@@ -38,7 +38,7 @@ constexpr size_t kMaxKeyBytes = 64;
 constexpr uint32_t kMaxStripes = 65536;
 constexpr uint64_t kMaxSplitBytes = 32u << 20;
 // Key derivations beyond these would take hours: a damaged header, not a
-// choice cryptsetup makes.
+// choice the format's tools make.
 constexpr uint64_t kMaxPbkdf2Iterations = 100000000;
 constexpr uint64_t kMaxArgon2Time = 1000;
 constexpr uint64_t kMaxArgon2MemoryKiB = 4u << 20;
@@ -157,6 +157,11 @@ class SectorCipher {
   // Units of unit bytes from data; the first has IV sector first_iv, each
   // next one step more.
   bool crypt(uint8_t* data, size_t size, uint32_t unit, uint64_t first_iv, uint64_t step, bool encrypt) {
+    return crypt(data, data, size, unit, first_iv, step, encrypt);
+  }
+  // The same from source into data, which may be the same bytes.
+  bool crypt(uint8_t* data, const uint8_t* source, size_t size, uint32_t unit, uint64_t first_iv, uint64_t step,
+             bool encrypt) {
     EVP_CIPHER_CTX* ctx = encrypt ? encrypt_.get() : decrypt_.get();
     for (size_t at = 0; at < size; at += unit) {
       uint64_t sector = first_iv + at / unit * step;
@@ -172,7 +177,7 @@ class SectorCipher {
       }
       int n = 0;
       if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1 ||
-          EVP_CipherUpdate(ctx, data + at, &n, data + at, int(unit)) != 1 || n != int(unit))
+          EVP_CipherUpdate(ctx, data + at, &n, source + at, int(unit)) != 1 || n != int(unit))
         return false;
     }
     return true;
@@ -222,22 +227,34 @@ class CryptChannel : public Channel {
       bool whole = skip == 0 && length == buffer_.size();
       uint64_t iv = tweak_ + (large_iv_ ? u : piece_first);
       uint64_t step = large_iv_ ? 1 : per_unit;
-      if (in != nullptr || !whole) {
-        if (!below_->read(start_ + piece_first, uint32_t(piece_sectors), buffer_.data()) ||
-            !cipher_.crypt(buffer_.data(), buffer_.size(), unit_, iv, step, false))
+      // Whole units are read into the caller's buffer and decrypted there,
+      // and encrypted from it into the bounce buffer: no copy more.
+      if (in != nullptr && whole) {
+        if (!below_->read(start_ + piece_first, uint32_t(piece_sectors), in + done) ||
+            !cipher_.crypt(in + done, length, unit_, iv, step, false))
           return false;
-      }
-      if (in != nullptr) {
-        std::memcpy(in + done, buffer_.data() + skip, length);
         continue;
       }
-      std::memcpy(buffer_.data() + skip, out + done, length);
-      if (!cipher_.crypt(buffer_.data(), buffer_.size(), unit_, iv, step, true) ||
-          !below_->write(start_ + piece_first, uint32_t(piece_sectors), buffer_.data()))
+      if (out != nullptr && whole) {
+        if (!cipher_.crypt(buffer_.data(), out + done, length, unit_, iv, step, true) ||
+            !below_->write(start_ + piece_first, uint32_t(piece_sectors), buffer_.data()))
+          return false;
+        continue;
+      }
+      if (!below_->read(start_ + piece_first, uint32_t(piece_sectors), buffer_.data()) ||
+          !cipher_.crypt(buffer_.data(), buffer_.size(), unit_, iv, step, false))
         return false;
+      if (in != nullptr) {
+        std::memcpy(in + done, buffer_.data() + skip, length);
+      } else {
+        std::memcpy(buffer_.data() + skip, out + done, length);
+        if (!cipher_.crypt(buffer_.data(), buffer_.size(), unit_, iv, step, true) ||
+            !below_->write(start_ + piece_first, uint32_t(piece_sectors), buffer_.data()))
+          return false;
+      }
+      // Plain data does not stay behind in the bounce buffer.
+      OPENSSL_cleanse(buffer_.data(), buffer_.size());
     }
-    // Plain data does not stay behind in the bounce buffer.
-    OPENSSL_cleanse(buffer_.data(), buffer_.size());
     return true;
   }
 
@@ -560,7 +577,7 @@ bool read_luks2_at(Channel& c, uint64_t offset, bool primary, Luks2Header& out, 
 }
 
 // The newer of the two headers that is sound; the second lies at one of
-// the offsets cryptsetup allows for it.
+// the offsets the format allows for it.
 bool read_luks2(Channel& c, Luks2Header& out, std::string& error) {
   Luks2Header primary, secondary;
   std::string primary_error, secondary_error = "no header";
@@ -658,7 +675,7 @@ LuksOpen open_luks2(std::shared_ptr<Channel> below, const uint8_t* pass, size_t 
       return LuksOpen::Failed;
     }
     // Slots of high priority first, then normal ones; those marked to be
-    // ignored only when nothing else opens, as cryptsetup does.
+    // ignored only when nothing else opens, as the reference tools do.
     std::vector<std::pair<int, std::string>> order;
     for (auto it = slots.begin(); it != slots.end(); ++it) {
       uint64_t priority = 1;
@@ -714,7 +731,7 @@ LuksOpen open_luks2(std::shared_ptr<Channel> below, const uint8_t* pass, size_t 
           !digest_matches(digest_kdf, key, digest_bytes))
         continue;
       // The IV counts 512-byte sectors whatever the encryption sector:
-      // cryptsetup sets up LUKS2 without the kernel's iv_large_sectors.
+      // LUKS2 is set up without the kernel target's iv_large_sectors.
       auto channel = std::make_shared<CryptChannel>(below, seg.offset / kSectorSize, seg.sectors, seg.sector_size,
                                                     false, seg.iv_tweak);
       if (!channel->cipher().init(seg.cipher, key.data(), key.size())) {

@@ -1,5 +1,5 @@
 // LUKS1 and LUKS2 containers: the header, the key slots opened with a
-// passphrase as cryptsetup opens them, and the payload as a decrypting
+// passphrase as the format's reference tools open them, and the payload as a decrypting
 // channel over the channel below.
 #pragma once
 
