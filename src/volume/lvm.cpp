@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "volume/lvm_text.h"
 
@@ -589,19 +590,20 @@ void classify(Group& g, const std::vector<PvLabel>& labels) {
   }
   // Every physical volume's extents must lie inside the region it was
   // found in; otherwise no volume on it is reached.
+  std::set<std::string> too_large;
   for (const PvEntry& pv : g.pvs) {
     if (pv.label == SIZE_MAX) continue;
-    uint64_t bytes = 0, end = 0;
-    bool fits = mul_fits(pv.pe_count, g.extent_size, bytes) && add_fits(bytes, pv.pe_start, end) &&
+    uint64_t sectors = 0, end = 0;
+    bool fits = mul_fits(pv.pe_count, g.extent_size, sectors) && add_fits(sectors, pv.pe_start, end) &&
                 end <= labels[pv.label].region->sector_count();
-    if (fits) continue;
-    for (LvEntry& lv : g.lvs) {
-      if (!lv.info.refusal.empty()) continue;
-      for (const Segment& s : lv.segments)
-        for (const StripeArea& a : s.areas)
-          if (a.pv == pv.name) lv.info.refusal = "physical volume " + pv.name + " is larger than its partition";
-    }
+    if (!fits) too_large.insert(pv.name);
   }
+  if (too_large.empty()) return;
+  for (LvEntry& lv : g.lvs)
+    for (const Segment& s : lv.segments)
+      for (const StripeArea& a : s.areas)
+        if (lv.info.refusal.empty() && too_large.count(a.pv) != 0)
+          lv.info.refusal = "physical volume " + a.pv + " is larger than its partition";
 }
 
 }  // namespace
@@ -653,13 +655,14 @@ void LvmScan::assemble() {
     }
     Group g;
     read_group(*newest, g);
+    std::map<std::string, size_t> label_of;
+    for (size_t i = 0; i < s.labels.size(); ++i)
+      if (s.labels[i].fault.empty()) label_of.emplace(s.labels[i].uuid, i);
     for (PvEntry& pv : g.pvs) {
-      for (size_t i = 0; i < s.labels.size(); ++i)
-        if (s.labels[i].fault.empty() && s.labels[i].uuid == pv.uuid) {
-          pv.label = i;
-          ++g.pv_found;
-          break;
-        }
+      auto found = label_of.find(pv.uuid);
+      if (found == label_of.end()) continue;
+      pv.label = found->second;
+      ++g.pv_found;
     }
     if (g.fault.empty()) classify(g, s.labels);
     s.groups.push_back(std::move(g));
@@ -718,6 +721,8 @@ std::shared_ptr<Channel> LvmScan::open(const std::string& group, const std::stri
         error = "logical volume " + g.name + "/" + lv + " (" + e.info.kind + "): " + e.info.refusal;
         return nullptr;
       }
+      std::map<std::string, const PvEntry*> pvs;
+      for (const PvEntry& candidate : g.pvs) pvs.emplace(candidate.name, &candidate);
       std::vector<MappedVolume::Piece> pieces;
       for (const Segment& seg : e.segments) {
         MappedVolume::Piece p;
@@ -726,9 +731,8 @@ std::shared_ptr<Channel> LvmScan::open(const std::string& group, const std::stri
         p.chunk = seg.areas.size() > 1 ? seg.stripe_size : 0;
         uint64_t per_stripe = seg.extent_count / seg.areas.size() * g.extent_size;
         for (const StripeArea& a : seg.areas) {
-          const PvEntry* pv = nullptr;
-          for (const PvEntry& candidate : g.pvs)
-            if (candidate.name == a.pv) pv = &candidate;
+          auto found = pvs.find(a.pv);
+          const PvEntry* pv = found == pvs.end() ? nullptr : found->second;
           if (pv == nullptr || pv->label == SIZE_MAX) {
             error = "logical volume " + g.name + "/" + lv + ": physical volume " + a.pv + " is missing";
             return nullptr;
