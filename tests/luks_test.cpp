@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/prctl.h>
+
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
 #include "support/support.h"
+#include "platform/pc.h"
+#include "volume/luks.h"
 #include "volume/volume.h"
 
 using namespace testsupport;
@@ -98,6 +103,12 @@ TEST_P(LuksContainer, ReadsAndWritesThePayload) {
   r = run_qls({"-READ", "/hello.txt"}, s.env(image));
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, kHello);
+  // The key is never shown, not even in the traces of every layer.
+  char hex[3];
+  std::string key_text;
+  for (uint8_t b : v.key) snprintf(hex, sizeof hex, "%02x", b), key_text += hex;
+  r = run_qls({"-READ", "-deb=65535", "/hello.txt"}, s.env(image));
+  EXPECT_EQ((r.out + r.err).find(key_text.substr(0, 16)), std::string::npos);
 
   std::vector<uint8_t> header = read_bytes(image, 0, size_t(v.payload_offset));
   std::string big = random_bytes(200 * 1024 + 5, 7);
@@ -143,6 +154,71 @@ INSTANTIATE_TEST_SUITE_P(
                       {"-b", "2048"},
                       "LUKS1 encrypted volume: aes-xts-plain, 256-bit key, 512-byte sectors, UUID "}),
     [](const ::testing::TestParamInfo<ContainerCase>& info) { return info.param.name; });
+
+// The locked memory of this process, in KiB (VmLck of /proc/self/status).
+long locked_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmLck:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The decrypting channel alone, over an in-memory disk: a wrong passphrase,
+// requests past the payload, a 512-byte write inside a 4096-byte
+// encryption sector, and the key held in locked memory by a process that
+// dumps no core while it is held.
+TEST(LuksChannel, OpensAndMapsOnAnInMemoryDisk) {
+  Scratch s;
+  std::string file = s.dir.file("c.img");
+  LuksVolume v = luks_format(file, 12 * kMiB, s.keyfile, {"--type", "luks2", "--offset", "4096", "--sector-size", "4096"});
+  ASSERT_EQ(v.sector_size, 4096u);
+  std::string plain = random_bytes(size_t(v.payload_bytes), 9);
+  luks_write(v, plain);
+  std::string bytes = read_file(file);
+  pc::Machine machine;
+  auto memory = std::make_unique<pc::MemoryMedium>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  const pc::MemoryMedium* disk = memory.get();
+  machine.bios.attach(0x80, std::move(memory));
+  pc::set_machine(&machine);
+  int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  long locked_before = locked_kib();
+  {
+    auto region = std::make_shared<volume::DriveRegion>(0x80, 0, 12 * kMiB / 512);
+    ASSERT_TRUE(volume::has_luks_magic(*region));
+    std::shared_ptr<volume::Channel> payload;
+    std::string error;
+    const uint8_t wrong[] = {'p', 'a', 's', 's', '\n'};
+    EXPECT_EQ(volume::open_luks(region, wrong, sizeof wrong, payload, error), volume::LuksOpen::WrongPassphrase);
+    EXPECT_EQ(error, "no key slot opens with this passphrase");
+    const uint8_t right[] = {'p', 'a', 's', 's'};
+    ASSERT_EQ(volume::open_luks(region, right, sizeof right, payload, error), volume::LuksOpen::Opened) << error;
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    EXPECT_GT(locked_kib(), locked_before);
+    ASSERT_EQ(payload->sector_count(), v.payload_bytes / 512);
+    std::vector<uint8_t> sector(512 * 3);
+    ASSERT_TRUE(payload->read(9, 3, sector.data()));
+    EXPECT_TRUE(std::string(sector.begin(), sector.end()) == plain.substr(9 * 512, 3 * 512));
+    EXPECT_FALSE(payload->read(payload->sector_count() - 1, 2, sector.data()));
+    EXPECT_FALSE(payload->write(payload->sector_count(), 1, sector.data()));
+    std::fill(sector.begin(), sector.begin() + 512, 0x5A);
+    ASSERT_TRUE(payload->write(10, 1, sector.data()));
+    std::fill(plain.begin() + 10 * 512, plain.begin() + 11 * 512, char(0x5A));
+    // Only the encryption sector that holds the write changed on the disk.
+    std::vector<uint8_t> before(bytes.begin(), bytes.end());
+    std::vector<uint8_t> after = disk->bytes();
+    for (size_t i = 0; i < after.size(); i += 4096) {
+      bool same = std::equal(after.begin() + long(i), after.begin() + long(i + 4096), before.begin() + long(i));
+      EXPECT_EQ(same, i != v.payload_offset + 8 * 512) << "at byte " << i;
+    }
+    v.image = s.dir.file("after.img");
+    write_file(v.image, std::string(after.begin(), after.end()));
+    EXPECT_TRUE(luks_read(v) == plain);
+  }
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), dumpable);
+  EXPECT_EQ(locked_kib(), locked_before);
+  pc::set_machine(nullptr);
+}
 
 // A container of two slots on a GPT partition, opened by a typed
 // passphrase (standard input is not a terminal here) and by the key file;
@@ -192,7 +268,7 @@ TEST(LuksPassphrase, EverySlotIsTriedAndAWrongPassphraseIsRefused) {
   EXPECT_NE((r.out + r.err).find("Sorry, no passphrase was given"), std::string::npos) << r;
 }
 
-// The layout of the Ubuntu installer's "encrypt my disk": a GPT partition
+// The layout of the installers' "encrypt my disk": a GPT partition
 // holding a LUKS2 container, LVM inside it, ext4 in its logical volume
 // root. -part with a key file lists the volumes inside; -s/dev/VG/LV asks
 // for the passphrase and reaches them.
@@ -389,6 +465,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"unknown_cipher", false,
                    [](const std::string& i) { luks2_json(i, "\"encryption\":\"aes-xts-plain64\",\"sector", "\"encryption\":\"serpent-xts-plain64\",\"sector"); },
                    "cannot be opened: cipher serpent-xts-plain64 is not supported"},
+        DamageCase{"json_nested_deep", false,
+                   [](const std::string& i) {
+                     luks2_json(i, "\"tokens\":{}", "\"tokens\":" + std::string(5000, '[') + std::string(5000, ']'));
+                   },
+                   ""},
         DamageCase{"luks1_stripes", true, [](const std::string& i) { luks1_field(i, 208 + 44, 0x7fffffff); },
                    "cannot be opened: no usable key slot"},
         DamageCase{"luks1_iterations", true, [](const std::string& i) { luks1_field(i, 208 + 4, 0xffffffff); },

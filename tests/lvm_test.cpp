@@ -85,6 +85,40 @@ TEST(LvmListing, PartShowsEveryLogicalVolumeUnderItsPhysicalVolume) {
   EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r;
 }
 
+// A classic table: a primary partition of type 0x8E and a logical one of
+// type 0x83 in the extended partition, both physical volumes of one
+// group, and a volume whose two segments lie one on each.
+TEST(LvmListing, ClassicTableWithALogicalPartition) {
+  TempDir dir;
+  std::string image = dir.file("mbr.img");
+  make_sparse_image(image, 32 * kMiB);
+  RunResult r = run_program("sfdisk", {"-q", image}, {},
+                            "label: dos\nstart=2048, size=20480, type=8e\nstart=22528, size=40960, type=5\n"
+                            "start=24576, size=20480, type=83\n");
+  ASSERT_EQ(r.status, 0) << r;
+  auto layouts = make_volume_group("mbr", {{image, 1 * kMiB, 10 * kMiB, 1}, {image, 12 * kMiB, 10 * kMiB, 1}},
+                                   {{"lvcreate", "-L", "14M", "-n", "data"}});
+  const LvLayout& layout = layouts.at("data");
+  ASSERT_EQ(layout.segments.size(), 2u);
+  std::string plain = dir.file("plain.img");
+  make_ext2(plain, 0, layout.bytes);
+  write_volume(layout, read_file(plain));
+  r = run_qls({"-part"}, {{"QLS_HD0", image}});
+  ASSERT_EQ(r.status, 0) << r;
+  size_t first = r.out.find("# 1 Type:8e");
+  size_t fifth = r.out.find("# 5 Type:Linux EXT2");
+  ASSERT_NE(first, std::string::npos) << r;
+  ASSERT_NE(fifth, std::string::npos) << r;
+  EXPECT_NE(r.out.find("       LV -s/dev/mbr/data                    14MB linear\n", first), std::string::npos) << r;
+  EXPECT_NE(r.out.find("       its logical volumes are listed above\n", fifth), std::string::npos) << r;
+  write_file(dir.file("f.txt"), random_bytes(9000, 5));
+  r = run_qls({"-WRITE", "-q", "-s/dev/mbr/data", "-copy", dir.file("f.txt"), "/f.txt"}, {{"QLS_HD0", image}});
+  ASSERT_EQ(r.status, 0) << r;
+  write_file(plain, read_volume(layout));
+  EXPECT_TRUE(e2fsck_ok(plain, 0));
+  EXPECT_EQ(fs_read_file(plain, 0, "/f.txt"), random_bytes(9000, 5));
+}
+
 struct VolumeCase {
   const char* name;
   const char* drive;
