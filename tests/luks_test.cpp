@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/mman.h>
 #include <sys/prctl.h>
 
 #include <fstream>
@@ -183,6 +184,11 @@ TEST(LuksChannel, OpensAndMapsOnAnInMemoryDisk) {
   pc::set_machine(&machine);
   int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   long locked_before = locked_kib();
+  // Under the sanitizers mlock does nothing: the locked size is then not
+  // looked at.
+  alignas(4096) static char page[4096];
+  bool locking = mlock(page, sizeof page) == 0 && locked_kib() > locked_before;
+  munlock(page, sizeof page);
   {
     auto region = std::make_shared<volume::DriveRegion>(0x80, 0, 12 * kMiB / 512);
     ASSERT_TRUE(volume::has_luks_magic(*region));
@@ -194,7 +200,9 @@ TEST(LuksChannel, OpensAndMapsOnAnInMemoryDisk) {
     const uint8_t right[] = {'p', 'a', 's', 's'};
     ASSERT_EQ(volume::open_luks(region, right, sizeof right, payload, error), volume::LuksOpen::Opened) << error;
     EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
-    EXPECT_GT(locked_kib(), locked_before);
+    if (locking) {
+      EXPECT_GT(locked_kib(), locked_before);
+    }
     ASSERT_EQ(payload->sector_count(), v.payload_bytes / 512);
     std::vector<uint8_t> sector(512 * 3);
     ASSERT_TRUE(payload->read(9, 3, sector.data()));
