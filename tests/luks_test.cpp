@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "support/support.h"
@@ -443,6 +444,63 @@ void luks2_json(const std::string& image, const std::string& from, const std::st
 
 void luks1_field(const std::string& image, uint64_t at, uint32_t value) {
   write_bytes(image, at, {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
+}
+
+// Random changes to a real LUKS2 JSON area, each given a checksum to
+// match (the second header made unreadable so that the changed one counts),
+// opened in-process from an in-memory disk: a message or a channel, never a
+// crash; a channel's first and last sectors can be read.
+TEST(LuksHostileJson, RandomChangesNeverCrash) {
+  Scratch s;
+  std::string file = s.dir.file("c.img");
+  luks_format(file, 12 * kMiB, s.keyfile, {"--type", "luks2", "--offset", "4096"});
+  std::vector<uint8_t> h = read_bytes(file, 0, 16384);
+  std::string json(reinterpret_cast<const char*>(h.data() + 4096));
+  std::string bytes = read_file(file);
+  bytes[16384] = 'X';  // the second header's magic
+  pc::Machine machine;
+  auto memory = std::make_unique<pc::MemoryMedium>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  pc::MemoryMedium* disk = memory.get();
+  machine.bios.attach(0x80, std::move(memory));
+  pc::set_machine(&machine);
+  const std::string alphabet = "{}[]:,\"0123456789-abcdefklnoprstuxyz";
+  std::mt19937 random(5);
+  auto pick = [&](size_t n) { return size_t(random() % n); };
+  int opened = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string changed = json;
+    for (int k = 0, n = 1 + int(pick(3)); k < n; ++k) {
+      size_t at = pick(changed.size());
+      switch (pick(3)) {
+        case 0: changed[at] = alphabet[pick(alphabet.size())]; break;
+        case 1: changed.erase(at, pick(12)); break;
+        default: changed.insert(at, changed.substr(pick(changed.size()), pick(30))); break;
+      }
+    }
+    if (changed.size() >= 12288) continue;
+    std::fill(h.begin() + 4096, h.end(), 0);
+    std::copy(changed.begin(), changed.end(), h.begin() + 4096);
+    std::fill(h.begin() + 448, h.begin() + 512, 0);
+    unsigned int n = 0;
+    EVP_Digest(h.data(), h.size(), h.data() + 448, &n, EVP_sha256(), nullptr);
+    ASSERT_TRUE(disk->write(0, 32, h.data()));
+    auto region = std::make_shared<volume::DriveRegion>(0x80, 0, 12 * kMiB / 512);
+    std::shared_ptr<volume::Channel> payload;
+    std::string error;
+    const uint8_t pass[] = {'p', 'a', 's', 's'};
+    if (volume::open_luks(region, pass, sizeof pass, payload, error) != volume::LuksOpen::Opened) {
+      EXPECT_FALSE(error.empty());
+      ++refused;
+      continue;
+    }
+    ++opened;
+    std::vector<uint8_t> sector(4096);
+    payload->read(0, 8, sector.data());
+    payload->read(payload->sector_count() - 1, 1, sector.data());
+  }
+  pc::set_machine(nullptr);
+  EXPECT_GT(opened, 10);
+  EXPECT_GT(refused, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "support/support.h"
@@ -411,6 +412,77 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"two_groups", [](const std::string& t) { return "g {\nid = \"a\"\nseqno = 1\n}\n" + t; },
                     "is damaged (two volume groups in one text)"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// Twenty thousand random changes to a real text, each given a checksum to
+// match, read in-process from an in-memory disk: no crash (the sanitizer
+// build watches), and whatever volume a change makes, reading and writing
+// its first and last sectors never touches a byte outside the physical
+// volume's partition.
+TEST(LvmHostileText, RandomChangesNeverReachOutsideThePartition) {
+  HandDisk d;
+  std::string bytes = read_file(d.image);
+  pc::Machine machine;
+  auto memory = std::make_unique<pc::MemoryMedium>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  pc::MemoryMedium* disk = memory.get();
+  machine.bios.attach(0x80, std::move(memory));
+  pc::set_machine(&machine);
+  constexpr uint64_t kAreaAt = HandDisk::kPvAt + 4096;
+  std::vector<uint8_t> header(disk->bytes().begin() + long(kAreaAt), disk->bytes().begin() + long(kAreaAt + 512));
+  uint64_t text_at = kAreaAt + volume::load_le64(header.data() + 40);
+  std::string text = d.text.substr(0, d.text.find('\0'));
+  const std::string alphabet = "{}[]=\",#\n \t0123456789-_abcdefghijklmnopqrstuvwxyz";
+  std::mt19937 random(20270105);
+  auto pick = [&](size_t n) { return size_t(random() % n); };
+  int opened = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string changed = text;
+    for (int k = 0, n = 1 + int(pick(4)); k < n && !changed.empty(); ++k) {
+      size_t at = pick(changed.size());
+      switch (pick(4)) {
+        case 0: changed[at] = alphabet[pick(alphabet.size())]; break;
+        case 1: changed.erase(at, pick(40)); break;
+        case 2: changed.insert(at, changed.substr(pick(changed.size()), pick(60))); break;
+        default: changed.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+      }
+    }
+    // Numbers made large or negative reach the map's checks.
+    if (round % 7 == 0) {
+      size_t digit = changed.find_first_of("0123456789", pick(changed.size()));
+      if (digit != std::string::npos) changed.insert(digit, round % 14 == 0 ? "-" : "99999999");
+    }
+    changed.push_back('\0');
+    std::vector<uint8_t> sectors((changed.size() + 511) / 512 * 512, 0);
+    std::copy(changed.begin(), changed.end(), sectors.begin());
+    volume::store_le64(header.data() + 48, changed.size());
+    volume::store_le32(header.data() + 56, volume::lvm_crc(volume::kLvmInitialCrc,
+                                                           reinterpret_cast<const uint8_t*>(changed.data()),
+                                                           changed.size()));
+    volume::store_le32(header.data(), volume::lvm_crc(volume::kLvmInitialCrc, header.data() + 4, 508));
+    ASSERT_TRUE(disk->write(kAreaAt / 512, 1, header.data()));
+    ASSERT_TRUE(disk->write(text_at / 512, uint32_t(sectors.size() / 512), sectors.data()));
+
+    volume::LvmScan scan;
+    scan.add(std::make_shared<volume::DriveRegion>(0x80, HandDisk::kPvAt / 512, 12 * kMiB / 512), "disk 128 partition 1");
+    scan.assemble();
+    for (const volume::VolumeGroupInfo& g : scan.groups())
+      for (const volume::LogicalVolumeInfo& lv : g.volumes) {
+        std::string error;
+        std::shared_ptr<volume::Channel> c = scan.open(g.name, lv.name, error);
+        if (!c) continue;
+        ++opened;
+        uint8_t sector[512] = {};
+        for (uint64_t at : {uint64_t(0), c->sector_count() - 1}) {
+          if (c->read(at, 1, sector)) c->write(at, 1, sector);
+        }
+      }
+  }
+  pc::set_machine(nullptr);
+  EXPECT_GT(opened, 100);
+  std::string after(disk->bytes().begin(), disk->bytes().end());
+  EXPECT_TRUE(after.compare(0, HandDisk::kPvAt, bytes, 0, HandDisk::kPvAt) == 0);
+  uint64_t end = HandDisk::kPvAt + 12 * kMiB;
+  EXPECT_TRUE(after.compare(end, std::string::npos, bytes, end, std::string::npos) == 0);
+}
 
 // The checksum guards the text: a changed byte is a damaged copy.
 TEST(LvmHostileHeader, ChecksumsAreChecked) {
