@@ -4,9 +4,10 @@
 // former), listed by -part, opened with a key file or a typed passphrase,
 // read and written, stacked with LVM both ways; damaged headers end with a
 // message and status -1.
+#include "volume/luks.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
@@ -15,9 +16,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "support/support.h"
 #include "platform/pc.h"
-#include "volume/luks.h"
+#include "support/support.h"
 #include "volume/volume.h"
 
 using namespace testsupport;
@@ -85,8 +85,9 @@ TEST_P(LuksContainer, ReadsAndWritesThePayload) {
     make_sparse_image(image, kFs + 8 * kMiB);
     s.make_fs(image, kFs, c.fs_options);
     fs = read_file(image).substr(0, kFs);
-    std::vector<std::string> args = {"reencrypt", "--encrypt", "--type", "luks2", "--reduce-device-size", "8M",
-                                     "--force-offline-reencrypt", "-q", "--key-file", s.keyfile};
+    std::vector<std::string> args = {
+        "reencrypt", "--encrypt",  "--type", "luks2", "--reduce-device-size", "8M", "--force-offline-reencrypt",
+        "-q",        "--key-file", s.keyfile};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(image);
     RunResult r = run_program("cryptsetup", args);
@@ -123,35 +124,42 @@ TEST_P(LuksContainer, ReadsAndWritesThePayload) {
 INSTANTIATE_TEST_SUITE_P(
     Ciphers, LuksContainer,
     ::testing::Values(
-        ContainerCase{"luks2_xts_plain64_512_argon2id", true,
+        ContainerCase{"luks2_xts_plain64_512_argon2id",
+                      true,
                       {"--cipher", "aes-xts-plain64", "--key-size", "512", "--pbkdf", "argon2id", "--pbkdf-memory",
                        "1024", "--pbkdf-force-iterations", "4"},
                       {"-b", "4096"},
                       "LUKS2 encrypted volume: aes-xts-plain64, 512-bit key, 512-byte sectors, UUID "},
-        ContainerCase{"luks2_xts_plain64_256_4k_argon2i", true,
+        ContainerCase{"luks2_xts_plain64_256_4k_argon2i",
+                      true,
                       {"--cipher", "aes-xts-plain64", "--key-size", "256", "--sector-size", "4096", "--pbkdf",
                        "argon2i", "--pbkdf-memory", "1024", "--pbkdf-force-iterations", "4"},
                       {"-b", "4096"},
                       "LUKS2 encrypted volume: aes-xts-plain64, 256-bit key, 4096-byte sectors, UUID "},
-        ContainerCase{"luks2_cbc_essiv_pbkdf2", true,
+        ContainerCase{"luks2_cbc_essiv_pbkdf2",
+                      true,
                       {"--cipher", "aes-cbc-essiv:sha256", "--key-size", "256", "--pbkdf", "pbkdf2",
                        "--pbkdf-force-iterations", "1000"},
                       {"-b", "1024"},
                       "LUKS2 encrypted volume: aes-cbc-essiv:sha256, 256-bit key, 512-byte sectors, UUID "},
-        ContainerCase{"luks2_xts_plain_4k", true,
+        ContainerCase{"luks2_xts_plain_4k",
+                      true,
                       {"--cipher", "aes-xts-plain", "--key-size", "512", "--sector-size", "4096", "--pbkdf", "pbkdf2",
                        "--pbkdf-force-iterations", "1000"},
                       {"-b", "4096"},
                       "LUKS2 encrypted volume: aes-xts-plain, 512-bit key, 4096-byte sectors, UUID "},
-        ContainerCase{"luks1_xts_plain64_512", false,
+        ContainerCase{"luks1_xts_plain64_512",
+                      false,
                       {"--type", "luks1", "--cipher", "aes-xts-plain64", "--key-size", "512", "--hash", "sha256"},
                       {"-b", "1024"},
                       "LUKS1 encrypted volume: aes-xts-plain64, 512-bit key, 512-byte sectors, UUID "},
-        ContainerCase{"luks1_cbc_essiv_ext3", false,
+        ContainerCase{"luks1_cbc_essiv_ext3",
+                      false,
                       {"--type", "luks1", "--cipher", "aes-cbc-essiv:sha256", "--key-size", "256", "--hash", "sha1"},
                       {"-j", "-b", "1024"},
                       "LUKS1 encrypted volume: aes-cbc-essiv:sha256, 256-bit key, 512-byte sectors, UUID "},
-        ContainerCase{"luks1_xts_plain_256", false,
+        ContainerCase{"luks1_xts_plain_256",
+                      false,
                       {"--type", "luks1", "--cipher", "aes-xts-plain", "--key-size", "256"},
                       {"-b", "2048"},
                       "LUKS1 encrypted volume: aes-xts-plain, 256-bit key, 512-byte sectors, UUID "}),
@@ -173,7 +181,8 @@ long locked_kib() {
 TEST(LuksChannel, OpensAndMapsOnAnInMemoryDisk) {
   Scratch s;
   std::string file = s.dir.file("c.img");
-  LuksVolume v = luks_format(file, 12 * kMiB, s.keyfile, {"--type", "luks2", "--offset", "4096", "--sector-size", "4096"});
+  LuksVolume v =
+      luks_format(file, 12 * kMiB, s.keyfile, {"--type", "luks2", "--offset", "4096", "--sector-size", "4096"});
   ASSERT_EQ(v.sector_size, 4096u);
   std::string plain = random_bytes(size_t(v.payload_bytes), 9);
   luks_write(v, plain);
@@ -256,14 +265,16 @@ TEST(LuksPassphrase, EverySlotIsTriedAndAWrongPassphraseIsRefused) {
   EXPECT_EQ(r.out, kHello);
   r = run_qls({"-READ", "/hello.txt"}, s.env(image, false), "wrong\n");
   EXPECT_EQ(r.status, 255) << r;
-  EXPECT_NE((r.out + r.err).find("Sorry, no key slot of the LUKS volume on disk 128 at sector 2048 opens with this passphrase"),
+  EXPECT_NE((r.out + r.err)
+                .find("Sorry, no key slot of the LUKS volume on disk 128 at sector 2048 opens with this passphrase"),
             std::string::npos)
       << r;
   write_file(s.keyfile, "pass\n");  // the whole file counts, its line end too
   r = run_qls({"-READ", "-s/dev/hda1", "/hello.txt"}, s.env(image));
   EXPECT_EQ(r.status, 255) << r;
-  EXPECT_NE((r.out + r.err).find("Sorry, no key slot of the LUKS volume on disk 128 partition 1 opens with this passphrase"),
-            std::string::npos)
+  EXPECT_NE(
+      (r.out + r.err).find("Sorry, no key slot of the LUKS volume on disk 128 partition 1 opens with this passphrase"),
+      std::string::npos)
       << r;
   // A listing notes the wrong key and goes on.
   r = run_qls({"-part"}, s.env(image));
@@ -296,7 +307,8 @@ TEST(LuksStack, LvmInsideLuks2OnAGptPartition) {
   auto layouts = make_volume_group("vgubuntu", {{payload, 0, v.payload_bytes, 1}},
                                    {{"lvcreate", "-L", "16M", "-n", "root"}, {"lvcreate", "-L", "4M", "-n", "swap_1"}});
   std::string root = s.dir.file("root.img");
-  s.make_fs(root, layouts.at("root").bytes, {"-I", "256", "-O", "extents,huge_file,flex_bg,dir_nlink,extra_isize,64bit,metadata_csum"});
+  s.make_fs(root, layouts.at("root").bytes,
+            {"-I", "256", "-O", "extents,huge_file,flex_bg,dir_nlink,extra_isize,64bit,metadata_csum"});
   write_volume(layouts.at("root"), read_file(root));
   luks_write(v, read_file(payload));
   std::string container = read_file(s.dir.file("c.img"));
@@ -375,8 +387,9 @@ TEST(LuksStack, Luks1InsideALogicalVolume) {
   EXPECT_EQ(fs_read_file(plain, 0, "/big.bin"), big);
   r = run_qls({"-READ", "-s/dev/old/secret", "/hello.txt"}, s.env(image, false), "nope\n");
   EXPECT_EQ(r.status, 255) << r;
-  EXPECT_NE((r.out + r.err).find("Sorry, no key slot of the LUKS volume on logical volume old/secret opens with this "
-                                 "passphrase"),
+  EXPECT_NE((r.out + r.err)
+                .find("Sorry, no key slot of the LUKS volume on logical volume old/secret opens with this "
+                      "passphrase"),
             std::string::npos)
       << r;
 }
@@ -472,9 +485,15 @@ TEST(LuksHostileJson, RandomChangesNeverCrash) {
     for (int k = 0, n = 1 + int(pick(3)); k < n; ++k) {
       size_t at = pick(changed.size());
       switch (pick(3)) {
-        case 0: changed[at] = alphabet[pick(alphabet.size())]; break;
-        case 1: changed.erase(at, pick(12)); break;
-        default: changed.insert(at, changed.substr(pick(changed.size()), pick(30))); break;
+        case 0:
+          changed[at] = alphabet[pick(alphabet.size())];
+          break;
+        case 1:
+          changed.erase(at, pick(12));
+          break;
+        default:
+          changed.insert(at, changed.substr(pick(changed.size()), pick(30)));
+          break;
       }
     }
     if (changed.size() >= 12288) continue;
@@ -529,7 +548,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& i) { luks2_json(i, "\"key_size\":64", "\"key_size\":100000"); },
                    "cannot be opened: no usable key slot"},
         DamageCase{"unknown_cipher", false,
-                   [](const std::string& i) { luks2_json(i, "\"encryption\":\"aes-xts-plain64\",\"sector", "\"encryption\":\"serpent-xts-plain64\",\"sector"); },
+                   [](const std::string& i) {
+                     luks2_json(i, "\"encryption\":\"aes-xts-plain64\",\"sector",
+                                "\"encryption\":\"serpent-xts-plain64\",\"sector");
+                   },
                    "cannot be opened: cipher serpent-xts-plain64 is not supported"},
         DamageCase{"json_nested_deep", false,
                    [](const std::string& i) {

@@ -2,16 +2,17 @@
 // disk and across two), listed by -part, read and written through -s, and
 // every write checked by e2fsck and against the bytes outside the volume.
 // Damaged and hostile metadata ends with a message and status -1.
+#include "volume/lvm.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 #include <stdexcept>
 
+#include "platform/pc.h"
 #include "support/support.h"
 #include "volume/volume.h"
-#include "volume/lvm.h"
-#include "platform/pc.h"
 
 using namespace testsupport;
 
@@ -308,8 +309,7 @@ TEST(LvmKinds, OtherKindsAreListedAndRefusedByName) {
           volume_text("thin", visible,
                       "start_extent = 0\nextent_count = 8\ntype = \"thin\"\nthin_pool = \"pool\"\n"
                       "transaction_id = 0\ndevice_id = 1\n") +
-          volume_text("mirrored", visible,
-                      "start_extent = 0\nextent_count = 1\ntype = \"raid1\"\ndevice_count = 2\n") +
+          volume_text("mirrored", visible, "start_extent = 0\nextent_count = 1\ntype = \"raid1\"\ndevice_count = 2\n") +
           volume_text("snap", visible,
                       "start_extent = 0\nextent_count = 1\ntype = \"striped\"\nstripe_count = 1\n"
                       "stripes = [\n\"pv0\", 4\n]\n") +
@@ -319,11 +319,13 @@ TEST(LvmKinds, OtherKindsAreListedAndRefusedByName) {
   d.rewrite(text);
   RunResult r = d.qls({"-part"});
   ASSERT_EQ(r.status, 0) << r;
-  for (const char* line : {"LV -s/dev/h/pool                       1MB thin-pool - not reached: thin-pool volumes are not supported\n",
-                           "LV -s/dev/h/thin                       8MB thin - not reached: thin volumes are not supported\n",
-                           "LV -s/dev/h/mirrored                   1MB raid1 - not reached: raid1 volumes are not supported\n",
-                           "LV -s/dev/h/snap                       1MB snapshot - not reached: snapshot volumes are not supported\n",
-                           "LV -s/dev/h/x                          4MB snapshot origin - not reached: snapshot origin volumes are not supported\n"})
+  for (const char* line :
+       {"LV -s/dev/h/pool                       1MB thin-pool - not reached: thin-pool volumes are not supported\n",
+        "LV -s/dev/h/thin                       8MB thin - not reached: thin volumes are not supported\n",
+        "LV -s/dev/h/mirrored                   1MB raid1 - not reached: raid1 volumes are not supported\n",
+        "LV -s/dev/h/snap                       1MB snapshot - not reached: snapshot volumes are not supported\n",
+        "LV -s/dev/h/x                          4MB snapshot origin - not reached: snapshot origin volumes are not "
+        "supported\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r;
   EXPECT_EQ(r.out.find("snapshot0"), std::string::npos) << r;
   for (const char* lv : {"pool", "thin", "mirrored", "snap", "x"}) {
@@ -374,14 +376,14 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"extents_past_the_pv",
                     [](const std::string& t) { return replaced(t, "extent_count = 4", "extent_count = 400"); },
                     "its extents run past the end of physical volume pv0"},
-        HostileCase{"extent_count_overflowing",
-                    [](const std::string& t) {
-                      return replaced(t, "extent_count = 4", "extent_count = 9223372036854775807");
-                    },
-                    "its extents run past the end of physical volume pv0"},
+        HostileCase{
+            "extent_count_overflowing",
+            [](const std::string& t) { return replaced(t, "extent_count = 4", "extent_count = 9223372036854775807"); },
+            "its extents run past the end of physical volume pv0"},
         HostileCase{"unknown_pv", [](const std::string& t) { return replaced(t, "\"pv0\", 0", "\"pv7\", 0"); },
                     "it names an unknown physical volume pv7"},
-        HostileCase{"segment_count", [](const std::string& t) { return replaced(t, "segment_count = 1", "segment_count = 3"); },
+        HostileCase{"segment_count",
+                    [](const std::string& t) { return replaced(t, "segment_count = 1", "segment_count = 3"); },
                     "its segment count does not match its segments"},
         HostileCase{"overlapping_segments",
                     [](const std::string& t) {
@@ -390,12 +392,15 @@ INSTANTIATE_TEST_SUITE_P(
                                       "stripe_count = 1\nstripes = [\"pv0\", 4]\n}\nsegment1 {");
                     },
                     "its segments leave a gap or overlap at extent 4"},
-        HostileCase{"stripe_count", [](const std::string& t) { return replaced(t, "stripe_count = 1", "stripe_count = 1000000"); },
+        HostileCase{"stripe_count",
+                    [](const std::string& t) { return replaced(t, "stripe_count = 1", "stripe_count = 1000000"); },
                     "has a stripe count out of range"},
-        HostileCase{"stripes_listed_short",
-                    [](const std::string& t) { return replaced(t, "stripe_count = 1", "stripe_count = 2\nstripe_size = 128"); },
-                    "lists its stripes wrongly"},
-        HostileCase{"zero_extent_size", [](const std::string& t) { return replaced(t, "extent_size = 2048", "extent_size = 0"); },
+        HostileCase{
+            "stripes_listed_short",
+            [](const std::string& t) { return replaced(t, "stripe_count = 1", "stripe_count = 2\nstripe_size = 128"); },
+            "lists its stripes wrongly"},
+        HostileCase{"zero_extent_size",
+                    [](const std::string& t) { return replaced(t, "extent_size = 2048", "extent_size = 0"); },
                     "extent size out of range"},
         HostileCase{"pv_larger_than_its_partition",
                     [](const std::string& t) { return replaced(t, "pe_count = 11", "pe_count = 11000"); },
@@ -439,10 +444,18 @@ TEST(LvmHostileText, RandomChangesNeverReachOutsideThePartition) {
     for (int k = 0, n = 1 + int(pick(4)); k < n && !changed.empty(); ++k) {
       size_t at = pick(changed.size());
       switch (pick(4)) {
-        case 0: changed[at] = alphabet[pick(alphabet.size())]; break;
-        case 1: changed.erase(at, pick(40)); break;
-        case 2: changed.insert(at, changed.substr(pick(changed.size()), pick(60))); break;
-        default: changed.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 0:
+          changed[at] = alphabet[pick(alphabet.size())];
+          break;
+        case 1:
+          changed.erase(at, pick(40));
+          break;
+        case 2:
+          changed.insert(at, changed.substr(pick(changed.size()), pick(60)));
+          break;
+        default:
+          changed.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
       }
     }
     // Numbers made large or negative reach the map's checks.
@@ -454,15 +467,16 @@ TEST(LvmHostileText, RandomChangesNeverReachOutsideThePartition) {
     std::vector<uint8_t> sectors((changed.size() + 511) / 512 * 512, 0);
     std::copy(changed.begin(), changed.end(), sectors.begin());
     volume::store_le64(header.data() + 48, changed.size());
-    volume::store_le32(header.data() + 56, volume::lvm_crc(volume::kLvmInitialCrc,
-                                                           reinterpret_cast<const uint8_t*>(changed.data()),
-                                                           changed.size()));
+    volume::store_le32(
+        header.data() + 56,
+        volume::lvm_crc(volume::kLvmInitialCrc, reinterpret_cast<const uint8_t*>(changed.data()), changed.size()));
     volume::store_le32(header.data(), volume::lvm_crc(volume::kLvmInitialCrc, header.data() + 4, 508));
     ASSERT_TRUE(disk->write(kAreaAt / 512, 1, header.data()));
     ASSERT_TRUE(disk->write(text_at / 512, uint32_t(sectors.size() / 512), sectors.data()));
 
     volume::LvmScan scan;
-    scan.add(std::make_shared<volume::DriveRegion>(0x80, HandDisk::kPvAt / 512, 12 * kMiB / 512), "disk 128 partition 1");
+    scan.add(std::make_shared<volume::DriveRegion>(0x80, HandDisk::kPvAt / 512, 12 * kMiB / 512),
+             "disk 128 partition 1");
     scan.assemble();
     for (const volume::VolumeGroupInfo& g : scan.groups())
       for (const volume::LogicalVolumeInfo& lv : g.volumes) {
@@ -482,6 +496,23 @@ TEST(LvmHostileText, RandomChangesNeverReachOutsideThePartition) {
   EXPECT_TRUE(after.compare(0, HandDisk::kPvAt, bytes, 0, HandDisk::kPvAt) == 0);
   uint64_t end = HandDisk::kPvAt + 12 * kMiB;
   EXPECT_TRUE(after.compare(end, std::string::npos, bytes, end, std::string::npos) == 0);
+}
+
+// A volume without write permission is read, and a write run refused.
+TEST(LvmKinds, ReadOnlyVolumeIsNotWritten) {
+  HandDisk d;
+  std::string text =
+      replaced(d.text, "status = [\"READ\", \"WRITE\", \"VISIBLE\"]", "status = [\"READ\", \"VISIBLE\"]");
+  d.rewrite(text);
+  RunResult r = d.qls({"-s/dev/h/x", "/"});
+  EXPECT_NE(r.out.find("Bad magic number"), std::string::npos) << r;  // opened: no file system in it
+  std::string before = read_file(d.image);
+  r = d.qls({"-WRITE", "-q", "-s/dev/h/x", "-mkdir", "x", "/new"});
+  EXPECT_EQ(r.status, 255) << r;
+  EXPECT_NE(r.out.find("Sorry, logical volume h/x is read-only in its metadata - qls does not write to it"),
+            std::string::npos)
+      << r;
+  EXPECT_TRUE(read_file(d.image) == before);
 }
 
 // The checksum guards the text: a changed byte is a damaged copy.

@@ -284,8 +284,8 @@ bool list_whole_disk_volume() {
 
 int16_t open_if_encrypted(int16_t status) {
   if (status != 0 || opt.operation_mode == MODE_PARTITIONS) return status;
-  auto region = std::make_shared<volume::DriveRegion>(uint8_t(disk.disk_number), disk.partition_start,
-                                                      disk.partition_size);
+  auto region =
+      std::make_shared<volume::DriveRegion>(uint8_t(disk.disk_number), disk.partition_start, disk.partition_size);
   if (!volume::has_luks_magic(*region)) return status;
   std::string where = where_of(disk.disk_number, disk.partition_number);
   if (disk.partition_start == 0)
@@ -333,6 +333,16 @@ int16_t examine_volume() {
   if (!selected && containers) {
     open_containers(s, true);
     selected = s.lvm->open(named_group, named_volume, error);
+  }
+  if (selected && opt.operation_mode == MODE_WRITE) {
+    for (const volume::VolumeGroupInfo& g : s.lvm->groups())
+      for (const volume::LogicalVolumeInfo& lv : g.volumes)
+        if (g.name == named_group && lv.name == named_volume && lv.read_only) {
+          fprintf(opt.message_stream,
+                  "Sorry, logical volume %s/%s is read-only in its metadata - qls does not write to it\n",
+                  named_group.c_str(), named_volume.c_str());
+          end_program(-1);
+        }
   }
   if (selected && volume::has_luks_magic(*selected))
     selected = unlock(selected, "logical volume " + named_group + "/" + named_volume);

@@ -55,7 +55,8 @@ int64_t Dos::read_secret(const char* prompt, uint8_t* buffer, size_t capacity) {
     else
       fits = false;
   }
-  if (terminal) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  if (terminal)
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
   else
     std::fputc('\n', std_err);
   if (!fits || (c == EOF && n == 0)) return -1;

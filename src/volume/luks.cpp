@@ -21,7 +21,8 @@
 
 namespace volume {
 
-Secret::Secret(size_t capacity) : bytes_(new uint8_t[capacity == 0 ? 1 : capacity]()), capacity_(capacity), size_(capacity) {
+Secret::Secret(size_t capacity)
+    : bytes_(new uint8_t[capacity == 0 ? 1 : capacity]()), capacity_(capacity), size_(capacity) {
   pc::hold_secret(bytes_.get(), capacity_ == 0 ? 1 : capacity_);
 }
 
@@ -143,7 +144,8 @@ class SectorCipher {
       // number encrypted with it.
       Secret salt(EVP_MAX_MD_SIZE);
       unsigned int salt_len = 0;
-      if (EVP_Digest(key, key_bytes, salt.data(), &salt_len, EVP_get_digestbyname(spec.essiv_hash.c_str()), nullptr) != 1)
+      if (EVP_Digest(key, key_bytes, salt.data(), &salt_len, EVP_get_digestbyname(spec.essiv_hash.c_str()), nullptr) !=
+          1)
         return false;
       const EVP_CIPHER* ecb = salt_len == 32 ? EVP_aes_256_ecb() : salt_len == 16 ? EVP_aes_128_ecb() : nullptr;
       essiv_.reset(EVP_CIPHER_CTX_new());
@@ -195,7 +197,12 @@ class CryptChannel : public Channel {
  public:
   CryptChannel(std::shared_ptr<Channel> below, uint64_t start, uint64_t sectors, uint32_t unit, bool large_iv,
                uint64_t iv_tweak)
-      : below_(std::move(below)), start_(start), sectors_(sectors), unit_(unit), large_iv_(large_iv), tweak_(iv_tweak) {}
+      : below_(std::move(below)),
+        start_(start),
+        sectors_(sectors),
+        unit_(unit),
+        large_iv_(large_iv),
+        tweak_(iv_tweak) {}
   SectorCipher& cipher() { return cipher_; }
 
   uint64_t sector_count() const override { return sectors_; }
@@ -315,9 +322,9 @@ bool derive(const Kdf& kdf, const uint8_t* pass, size_t length, Secret& out, siz
   if (kdf.type == Kdf::Pbkdf2)
     return PKCS5_PBKDF2_HMAC(p, int(length), kdf.salt.data(), int(kdf.salt.size()), int(kdf.iterations), kdf.hash,
                              int(bytes), out.data()) == 1;
-  return argon2_hash(uint32_t(kdf.iterations), uint32_t(kdf.memory), uint32_t(kdf.threads), p, length,
-                     kdf.salt.data(), kdf.salt.size(), out.data(), bytes, nullptr, 0,
-                     kdf.type == Kdf::Argon2i ? Argon2_i : Argon2_id, ARGON2_VERSION_13) == ARGON2_OK;
+  return argon2_hash(uint32_t(kdf.iterations), uint32_t(kdf.memory), uint32_t(kdf.threads), p, length, kdf.salt.data(),
+                     kdf.salt.size(), out.data(), bytes, nullptr, 0, kdf.type == Kdf::Argon2i ? Argon2_i : Argon2_id,
+                     ARGON2_VERSION_13) == ARGON2_OK;
 }
 
 // A key slot's area: key_bytes x stripes bytes, encrypted with the derived
@@ -670,7 +677,8 @@ LuksOpen open_luks2(std::shared_ptr<Channel> below, const uint8_t* pass, size_t 
   try {
     const Json& slots = h.json.at("keyslots");
     const Json& digests = h.json.at("digests");
-    if (!slots.is_object() || !digests.is_object() || slots.size() > kMaxLuks2Slots || digests.size() > kMaxLuks2Slots) {
+    if (!slots.is_object() || !digests.is_object() || slots.size() > kMaxLuks2Slots ||
+        digests.size() > kMaxLuks2Slots) {
       error = "the key slots are not as LUKS2 has them";
       return LuksOpen::Failed;
     }

@@ -203,8 +203,8 @@ class MappedVolume : public Channel {
     uint64_t done = 0;
     while (done < count) {
       uint64_t at = lba + done;
-      auto it = std::upper_bound(pieces_.begin(), pieces_.end(), at,
-                                 [](uint64_t v, const Piece& p) { return v < p.first; });
+      auto it =
+          std::upper_bound(pieces_.begin(), pieces_.end(), at, [](uint64_t v, const Piece& p) { return v < p.first; });
       if (it == pieces_.begin()) return false;
       const Piece& p = *std::prev(it);
       if (at - p.first >= p.sectors) return false;
@@ -497,6 +497,7 @@ void read_group(const MetadataCopy& copy, Group& g) {
     LvEntry e;
     e.info.name = l.name;
     e.visible = l.has_word("status", "VISIBLE");
+    e.info.read_only = !l.has_word("status", "WRITE") || !vg.has_word("status", "WRITE");
     int64_t declared = -1;
     l.number("segment_count", declared);
     std::string fault;
@@ -651,7 +652,8 @@ void LvmScan::assemble() {
                             std::to_string(newest->seqno) + " is used)");
       else if (c->checksum != newest->checksum)
         warnings_.push_back("Warning: the LVM metadata at byte " + std::to_string(c->offset) + " of " +
-                            s.labels[c->label].where + " differs from another copy of the same seqno - the first is used");
+                            s.labels[c->label].where +
+                            " differs from another copy of the same seqno - the first is used");
     }
     Group g;
     read_group(*newest, g);

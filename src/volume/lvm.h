@@ -20,6 +20,8 @@ struct LogicalVolumeInfo {
   // type LVM names ("thin", "raid1", "mirror", "cache", ...).
   std::string kind;
   uint32_t stripes = 1;
+  // The metadata gives no write permission (the volume's or its group's).
+  bool read_only = false;
   // Why qls does not reach it; empty when it does.
   std::string refusal;
 };
@@ -27,8 +29,8 @@ struct LogicalVolumeInfo {
 struct VolumeGroupInfo {
   std::string name;
   uint64_t seqno = 0;
-  size_t pv_count = 0;  // named in the metadata
-  size_t pv_found = 0;  // of them, found on the drives
+  size_t pv_count = 0;                     // named in the metadata
+  size_t pv_found = 0;                     // of them, found on the drives
   std::vector<LogicalVolumeInfo> volumes;  // the visible ones, in metadata order
 };
 

@@ -25,7 +25,8 @@ std::vector<uint8_t> hex_bytes(const std::string& text) {
   std::istringstream in(text);
   std::string byte;
   while (in >> byte)
-    if (byte.size() == 2 && isxdigit(byte[0]) && isxdigit(byte[1])) out.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
+    if (byte.size() == 2 && isxdigit(byte[0]) && isxdigit(byte[1]))
+      out.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
   return out;
 }
 
@@ -36,8 +37,8 @@ LuksVolume luks_describe(const std::string& image, uint64_t offset, uint64_t byt
   std::string device = image;
   std::string loop;
   if (offset != 0) {
-    RunResult r = run_program("losetup", {"-f", "--show", "-o", std::to_string(offset), "--sizelimit",
-                                          std::to_string(bytes), image});
+    RunResult r = run_program(
+        "losetup", {"-f", "--show", "-o", std::to_string(offset), "--sizelimit", std::to_string(bytes), image});
     if (r.status != 0) throw std::runtime_error("losetup: " + r.err);
     device = loop = r.out.substr(0, r.out.find('\n'));
   }

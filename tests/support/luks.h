@@ -16,7 +16,7 @@ struct LuksVolume {
   uint64_t offset = 0;          // the container's byte offset in image
   uint64_t payload_offset = 0;  // bytes, from the container's start
   uint64_t payload_bytes = 0;
-  std::string cipher;           // "aes-xts-plain64"
+  std::string cipher;  // "aes-xts-plain64"
   uint32_t sector_size = 512;
   std::vector<uint8_t> key;
 };

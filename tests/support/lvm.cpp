@@ -19,8 +19,8 @@ class Loops {
     for (const std::string& d : devices_) run_program("losetup", {"-d", d});
   }
   std::string attach(const PvSpec& pv) {
-    RunResult r = run_program("losetup", {"-f", "--show", "-o", std::to_string(pv.offset), "--sizelimit",
-                                          std::to_string(pv.size), pv.image});
+    RunResult r = run_program(
+        "losetup", {"-f", "--show", "-o", std::to_string(pv.offset), "--sizelimit", std::to_string(pv.size), pv.image});
     if (r.status != 0) throw std::runtime_error("losetup failed: " + r.err);
     std::string device = r.out.substr(0, r.out.find('\n'));
     devices_.push_back(device);
@@ -81,16 +81,16 @@ std::map<std::string, LvLayout> make_volume_group(const std::string& vg, const s
     lvm(c);
   }
   std::map<std::string, uint64_t> pe_start;
-  for (const std::string& line :
-       split(lvm({"pvs", "--noheadings", "--units", "b", "--nosuffix", "--separator", ",", "-o", "pv_name,pe_start"}).out,
-             '\n')) {
+  for (const std::string& line : split(
+           lvm({"pvs", "--noheadings", "--units", "b", "--nosuffix", "--separator", ",", "-o", "pv_name,pe_start"}).out,
+           '\n')) {
     std::vector<std::string> f = split(trim(line), ',');
     if (f.size() == 2) pe_start[f[0]] = std::stoull(f[1]);
   }
   constexpr uint64_t kExtent = 1 << 20;
   std::map<std::string, LvLayout> layouts;
-  RunResult segments = lvm({"lvs", "--driverloaded", "n", "--noheadings", "--units", "b", "--nosuffix",
-                            "--separator", ",", "-o", "lv_name,seg_start,seg_size,stripes,stripe_size,seg_pe_ranges", vg});
+  RunResult segments = lvm({"lvs", "--driverloaded", "n", "--noheadings", "--units", "b", "--nosuffix", "--separator",
+                            ",", "-o", "lv_name,seg_start,seg_size,stripes,stripe_size,seg_pe_ranges", vg});
   for (const std::string& line : split(segments.out, '\n')) {
     std::vector<std::string> f = split(trim(line), ',');
     if (f.size() != 6) continue;
@@ -173,8 +173,8 @@ void write_metadata_text(const std::string& image, uint64_t pv_offset, const std
   uint64_t offset = volume::load_le64(h.data() + 40);
   write_bytes(image, pv_offset + kAreaAt + offset, std::vector<uint8_t>(text.begin(), text.end()));
   volume::store_le64(h.data() + 48, text.size());
-  volume::store_le32(h.data() + 56,
-                     volume::lvm_crc(volume::kLvmInitialCrc, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  volume::store_le32(h.data() + 56, volume::lvm_crc(volume::kLvmInitialCrc,
+                                                    reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   volume::store_le32(h.data(), volume::lvm_crc(volume::kLvmInitialCrc, h.data() + 4, 508));
   write_bytes(image, pv_offset + kAreaAt, h);
 }

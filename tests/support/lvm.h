@@ -21,7 +21,7 @@ struct PvSpec {
 
 // Where one segment of a logical volume lies.
 struct LvSegment {
-  uint64_t start = 0;         // bytes into the logical volume
+  uint64_t start = 0;  // bytes into the logical volume
   uint64_t bytes = 0;
   uint64_t stripe_bytes = 0;  // 0 for linear
   struct Area {
