@@ -553,6 +553,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\"encryption\":\"serpent-xts-plain64\",\"sector");
                    },
                    "cannot be opened: cipher serpent-xts-plain64 is not supported"},
+        DamageCase{"integrity", false,
+                   [](const std::string& i) {
+                     luks2_json(i, "\"sector_size\":4096",
+                                "\"sector_size\":4096,\"integrity\":{\"type\":\"hmac(sha256)\"}");
+                   },
+                   "cannot be opened: authenticated encryption (integrity) is not supported"},
         DamageCase{"json_nested_deep", false,
                    [](const std::string& i) {
                      luks2_json(i, "\"tokens\":{}", "\"tokens\":" + std::string(5000, '[') + std::string(5000, ']'));

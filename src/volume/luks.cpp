@@ -637,6 +637,10 @@ bool luks2_segment(const Luks2Header& h, uint64_t device_sectors, Luks2Segment& 
       error = "the segment is incomplete";
       return false;
     }
+    if (s.contains("integrity")) {
+      error = "authenticated encryption (integrity) is not supported";
+      return false;
+    }
     if (!parse_cipher(encryption, seg.cipher)) {
       error = "cipher " + encryption + " is not supported";
       return false;
