@@ -90,6 +90,17 @@ int16_t flushdisk();
 // ready (or its listing is done), -1 when the geometry cannot be read.
 int16_t examine_drive();
 
+// A drive name of the form /dev/VG/LV or /dev/mapper/VG-LV selects that
+// logical volume; true when the name is one (nothing is read yet).
+bool select_volume_name(const char* name);
+bool volume_selected();
+// Finds the selected logical volume on the drives and makes it the
+// partition that the sector access reaches; the program ends when it
+// cannot be opened.
+int16_t examine_volume();
+// Back to no volume (reset_disk_state does it too).
+void reset_volume_state();
+
 // Lock (action 1) or unlock (any other) the physical disk under Windows 9x.
 uint16_t volume_lock(uint8_t action);
 

@@ -247,8 +247,9 @@ MemoryBlock read_entry_array(const GptHeader& h, FaultText fault) {
 // The used entries of a sound array, in table order. An entry that
 // contradicts its header or an entry before it is skipped with a message:
 // a file system there could not be reached without touching its
-// neighbour's sectors.
-std::vector<GptEntry> used_entries(const GptHeader& h, const uint8_t* array) {
+// neighbour's sectors. The volume scan, which reads every disk once more,
+// passes report false and stays silent.
+std::vector<GptEntry> used_entries(const GptHeader& h, const uint8_t* array, bool report = true) {
   std::vector<GptEntry> used;
   std::map<uint64_t, GptEntry> taken;  // by first sector; never overlapping
   for (uint32_t i = 0; i < h.entry_count; ++i) {
@@ -261,16 +262,20 @@ std::vector<GptEntry> used_entries(const GptHeader& h, const uint8_t* array) {
     entry.last_lba = load_le64(e + 40);
     entry.attributes = load_le64(e + 48);
     if (entry.first_lba > entry.last_lba) {
-      fprintf(opt.message_stream, "Sorry, partition %d of disk %u ends at sector %lu before it starts at %lu - skipped\n",
-              entry.number, disk.disk_number, (unsigned long)entry.last_lba, (unsigned long)entry.first_lba);
+      if (report) {
+        fprintf(opt.message_stream, "Sorry, partition %d of disk %u ends at sector %lu before it starts at %lu - skipped\n",
+                entry.number, disk.disk_number, (unsigned long)entry.last_lba, (unsigned long)entry.first_lba);
+      }
       continue;
     }
     if (entry.first_lba < h.first_usable || entry.last_lba > h.last_usable) {
-      fprintf(opt.message_stream,
-              "Sorry, partition %d of disk %u (sectors %lu to %lu) lies outside the usable sectors %lu to %lu - "
-              "skipped\n",
-              entry.number, disk.disk_number, (unsigned long)entry.first_lba, (unsigned long)entry.last_lba,
-              (unsigned long)h.first_usable, (unsigned long)h.last_usable);
+      if (report) {
+        fprintf(opt.message_stream,
+                "Sorry, partition %d of disk %u (sectors %lu to %lu) lies outside the usable sectors %lu to %lu - "
+                "skipped\n",
+                entry.number, disk.disk_number, (unsigned long)entry.first_lba, (unsigned long)entry.last_lba,
+                (unsigned long)h.first_usable, (unsigned long)h.last_usable);
+      }
       continue;
     }
     // The taken ranges never overlap, so only the last one starting at or
@@ -279,8 +284,10 @@ std::vector<GptEntry> used_entries(const GptHeader& h, const uint8_t* array) {
     if (next != taken.begin()) {
       const GptEntry& before = std::prev(next)->second;
       if (before.last_lba >= entry.first_lba) {
-        fprintf(opt.message_stream, "Sorry, partition %d of disk %u overlaps partition %d - skipped\n", entry.number,
-                disk.disk_number, before.number);
+        if (report) {
+          fprintf(opt.message_stream, "Sorry, partition %d of disk %u overlaps partition %d - skipped\n", entry.number,
+                  disk.disk_number, before.number);
+        }
         continue;
       }
     }
@@ -291,8 +298,8 @@ std::vector<GptEntry> used_entries(const GptHeader& h, const uint8_t* array) {
 }
 
 // The header and array to believe: the primary ones, else the backup.
-// False (with a message) when neither is sound.
-bool load_guid_table(GptHeader& header, MemoryBlock& array) {
+// False (with a message, unless report is false) when neither is sound.
+bool load_guid_table(GptHeader& header, MemoryBlock& array, bool report = true) {
   uint64_t disk_sectors = disk_sector_count(disk.disk_number);
   FaultText primary_fault = "";
   bool primary_header = read_header(kPrimaryHeaderLba, disk_sectors, header, primary_fault);
@@ -312,14 +319,18 @@ bool load_guid_table(GptHeader& header, MemoryBlock& array) {
     array = read_entry_array(header, backup_fault);
   }
   if (!array) {
-    fprintf(opt.message_stream,
-            "Sorry, both GUID partition tables of disk %u are damaged (%s; backup: %s) - "
-            "the disk is taken as having no partitions\n",
-            disk.disk_number, primary_fault, backup_fault);
+    if (report) {
+      fprintf(opt.message_stream,
+              "Sorry, both GUID partition tables of disk %u are damaged (%s; backup: %s) - "
+              "the disk is taken as having no partitions\n",
+              disk.disk_number, primary_fault, backup_fault);
+    }
     return false;
   }
-  fprintf(opt.message_stream, "Warning: the GUID partition table of disk %u is damaged (%s) - its backup at sector %lu is used\n",
-          disk.disk_number, primary_fault, (unsigned long)backup_lba);
+  if (report) {
+    fprintf(opt.message_stream, "Warning: the GUID partition table of disk %u is damaged (%s) - its backup at sector %lu is used\n",
+            disk.disk_number, primary_fault, (unsigned long)backup_lba);
+  }
   return true;
 }
 
@@ -370,6 +381,7 @@ int16_t examine_guid_table(uint8_t* sector) {
     for (const GptEntry& e : entries) {
       char text[37];
       print_partition_line(opt.listing_stream, e.number, type_name(e.type, text), listed(e));
+      list_volume_contents(e.number);
     }
     return 0;
   }
@@ -378,7 +390,8 @@ int16_t examine_guid_table(uint8_t* sector) {
   int candidates[kMaxCandidates];
   size_t candidate_count = 0;
   for (const GptEntry& e : entries) {
-    if (!holds_ext2(e, sector)) continue;
+    // A LUKS container is chosen as a file system is: it holds one.
+    if (!holds_ext2(e, sector) && !holds_luks(e.first_lba)) continue;
     print_message(DEBUG_DISK, "Linux Partition Found        at Entry#=%i Part#=%i  ", e.number - 1, e.number);
     if (disk.partition_number == 0 || disk.partition_number == e.number) {
       print_message(DEBUG_DISK, "->it's the right one\n");
@@ -400,4 +413,13 @@ int16_t examine_guid_table(uint8_t* sector) {
   print_message(DEBUG_DISK, "         start sect: %lu\n", (unsigned long)disk.partition_start);
   print_message(DEBUG_DISK, "  number of sectors: %lu\n", (unsigned long)disk.partition_size);
   return 0;
+}
+
+std::vector<PartitionRegion> guid_regions() {
+  GptHeader header{};
+  MemoryBlock array;
+  std::vector<PartitionRegion> regions;
+  if (!load_guid_table(header, array, false)) return regions;
+  for (const GptEntry& e : used_entries(header, array.get(), false)) regions.push_back({e.number, e.first_lba, e.secs()});
+  return regions;
 }

@@ -89,6 +89,7 @@ ListedPartition listed(const PartitionEntry& p, uint64_t start) {
 
 void print_listing_line(int number, const PartitionEntry& p, uint64_t start) {
   print_partition_line(opt.listing_stream, number, type_name(p.system_indicator), listed(p, start));
+  if (!is_extended(p.system_indicator)) list_volume_contents(number);
 }
 
 void debug_entry_line(const char* type_format, int k, const PartitionEntry& p, uint64_t start) {
@@ -338,6 +339,44 @@ int16_t take_whole_disk() {
 
 }  // namespace
 
+std::vector<PartitionRegion> classic_regions(const uint8_t* sector) {
+  std::vector<PartitionRegion> regions;
+  uint64_t extended = 0;
+  for (int k = 0; k < 4; ++k) {
+    PartitionEntry p = decode_entry(sector, k);
+    if (p.system_indicator == 0 || p.secs == 0) continue;
+    if (is_extended(p.system_indicator)) {
+      if (extended == 0) extended = p.start;
+      continue;
+    }
+    regions.push_back({k + 1, p.start, p.secs});
+  }
+  if (extended == 0) return regions;
+  // The chain of secondary tables, each naming one logical partition
+  // relative to itself and the next table relative to the extended one.
+  uint8_t table[SECTOR_SIZE];
+  std::set<uint64_t> visited;
+  uint64_t at = extended;
+  int number = 5;
+  while (visited.insert(at).second && int(visited.size()) <= kMaxSecondaryTables) {
+    if (ExtBiosdisk(2, disk.disk_number, at, 1, table) != 0 || table[510] != 0x55 || table[511] != 0xAA) break;
+    uint64_t next = 0;
+    for (int k = 0; k < 4; ++k) {
+      PartitionEntry p = decode_entry(table, k);
+      if (p.system_indicator == 0) continue;
+      if (is_extended(p.system_indicator)) {
+        if (next == 0) next = uint64_t(p.start) + extended;
+      } else if (p.secs != 0) {
+        regions.push_back({number, uint64_t(p.start) + at, p.secs});
+      }
+    }
+    ++number;
+    if (next == 0) break;
+    at = next;
+  }
+  return regions;
+}
+
 int16_t examine_drive() {
   print_message(DEBUG_DISK, "--------Executing 'examine drive'----------------\n");
   MemoryBlock block = take_memory(SECTOR_SIZE);
@@ -347,6 +386,7 @@ int16_t examine_drive() {
     end_program(-1);
   }
   std::memset(sector, 0, SECTOR_SIZE);
+  if (volume_selected() && opt.operation_mode != MODE_PARTITIONS) return examine_volume();
   if (opt.windows_flag && ExtBiosdisk(0x41, disk.disk_number, 0, 1, sector) == 0) disk.extensions_flag = 1;
   if (opt.force_extensions_flag)
     disk.extensions_flag = 1;
@@ -376,9 +416,11 @@ int16_t examine_drive() {
     return 0;
   }
   if (holds_file_system_itself(sector)) return take_whole_disk();
+  if (opt.operation_mode != MODE_PARTITIONS && holds_luks(0)) return open_if_encrypted(take_whole_disk());
+  if (opt.operation_mode == MODE_PARTITIONS && list_whole_disk_volume()) return 0;
   Examination examination(sector);
   examination.walk_primary_table();
-  if (examination.guid_partitioned()) return examine_guid_table(sector);
+  if (examination.guid_partitioned()) return open_if_encrypted(examine_guid_table(sector));
   examination.walk_secondary_tables();
-  return examination.finish();
+  return open_if_encrypted(examination.finish());
 }

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/volumes.h"
 #include "platform/pc.h"
+#include "volume/volume.h"
 
 DiskState disk;
 
@@ -121,6 +123,22 @@ uint16_t ExtBiosdisk(uint16_t command, uint16_t drive, uint64_t sector, uint16_t
   }
 }
 
+namespace {
+
+// A read (command 2) or write (3) of the partition's sectors: through the
+// selected volume's channel when there is one, else by the BIOS.
+uint16_t move_sectors(uint16_t command, uint64_t absolute, uint32_t nsects, uint8_t* buffer) {
+  volume::Channel* channel = volume_channel();
+  if (channel == nullptr) return ExtBiosdisk(command, disk.disk_number, absolute, uint16_t(nsects), buffer);
+  if (command == 3) {
+    ++changes;
+    return channel->write(absolute, nsects, buffer) ? 0 : 1;
+  }
+  return channel->read(absolute, nsects, buffer) ? 0 : 1;
+}
+
+}  // namespace
+
 int32_t readdisk(void* destination, uint64_t sector, uint16_t offset, uint32_t size) {
   int32_t n = read_unpatched(destination, sector, offset, size);
   if (n <= 0 || read_overlay == nullptr) return n;
@@ -157,7 +175,7 @@ int32_t read_unpatched(void* destination, uint64_t sector, uint16_t offset, uint
   }
   uint16_t status = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    status = ExtBiosdisk(2, disk.disk_number, absolute, uint16_t(nsects), bounce);
+    status = move_sectors(2, absolute, nsects, bounce);
     if (status == 0) break;
   }
   if (status != 0) {
@@ -206,7 +224,7 @@ int32_t write_in_place(const void* source, uint64_t sector, uint16_t offset, uin
   // Read-modify-write: the bytes of the sectors that the request does not
   // replace must come from the disk, never from a stale buffer.
   for (int attempt = 0; attempt < kAttempts && !whole; ++attempt) {
-    status = ExtBiosdisk(2, disk.disk_number, absolute, uint16_t(nsects), bounce);
+    status = move_sectors(2, absolute, nsects, bounce);
     if (status == 0) break;
   }
   if (status != 0) {
@@ -216,7 +234,7 @@ int32_t write_in_place(const void* source, uint64_t sector, uint16_t offset, uin
   }
   if (!whole) std::memcpy(bounce + offset, source, size);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    status = ExtBiosdisk(3, disk.disk_number, absolute, uint16_t(nsects), bounce);
+    status = move_sectors(3, absolute, nsects, bounce);
     if (status == 0) break;
   }
   if (status == 0) return int32_t(size);
@@ -252,7 +270,9 @@ int16_t flushdisk() {
   // reaches the disk, and it need only be there before the commit, whose
   // own flush sees to that.
   if (write_capture != nullptr) return 0;
-  pc::Status status = pc::machine().bios.flush(uint8_t(disk.disk_number));
+  volume::Channel* channel = volume_channel();
+  pc::Status status = channel != nullptr ? (channel->flush() ? pc::kOk : pc::Status(1))
+                                         : pc::machine().bios.flush(uint8_t(disk.disk_number));
   if (status == pc::kOk) return 0;
   write_failed = true;
   fprintf(opt.message_stream, "Flush Error %xh in flushdisk - what was written may not be on the disk\n", status);
@@ -265,4 +285,5 @@ void reset_disk_state() {
   write_capture = nullptr;
   cylinder_message_shown = false;
   write_failed = false;
+  reset_volume_state();
 }

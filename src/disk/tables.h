@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // A cylinder/head/sector triple as the listing shows it.
 struct ChsTriple {
@@ -39,3 +40,28 @@ void trace_drive_geometry();
 // sector is a 512-byte scratch buffer. 0 when the disk is ready or listed;
 // the program ends when no matching Linux partition exists.
 int16_t examine_guid_table(uint8_t* sector);
+
+// A partition as the volume scan sees it: its number as the listing gives
+// it, its first sector and its size.
+struct PartitionRegion {
+  int number;
+  uint64_t start;
+  uint64_t secs;
+};
+// The partitions of the selected disk by its classic tables (sector 0 in
+// sector) or by its GUID partition table, found without a message.
+std::vector<PartitionRegion> classic_regions(const uint8_t* sector);
+std::vector<PartitionRegion> guid_regions();
+
+// What the volume scan found in the partition number of the selected disk
+// (0: the whole disk), listed under its line by -part.
+void list_volume_contents(int number);
+// -part on a disk without a partition table: true when the whole disk is
+// a volume, which is then listed.
+bool list_whole_disk_volume();
+// The selected partition (or whole disk) holds a LUKS container: its
+// payload becomes the partition, once the passphrase opened it. status
+// passes through when it is not 0.
+int16_t open_if_encrypted(int16_t status);
+// "LUKS\xba\xbe" at the sector start of the selected disk.
+bool holds_luks(uint64_t start);

@@ -24,6 +24,10 @@ constexpr DriveName kDriveTable[] = {
 
 void select_drive() {
   const char* drive = opt.drive_name;
+  if (select_volume_name(drive)) {
+    disk.disk_number = 0x80;
+    return;
+  }
   bool named = false;
   for (const DriveName& entry : kDriveTable) {
     if (std::strstr(drive, entry.device) != nullptr) {

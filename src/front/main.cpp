@@ -194,6 +194,8 @@ int qls_main(int argc, char** argv) {
     status = HALTED_STATUS;
   }
   if (!finish_run_output()) status = -1;
+  // A volume key is wiped as soon as the run is over.
+  reset_volume_state();
   return status;
 }
 

@@ -298,6 +298,11 @@ class Dos {
   virtual int64_t clock_seconds();
   // One character from standard input; EOF at its end.
   virtual int read_key();
+  // A passphrase: prompt on standard error, then one line from the
+  // console without echo (from standard input as it is when that is not
+  // a terminal), without its line end. Its length, or -1 when nothing
+  // could be read or it does not fit capacity.
+  virtual int64_t read_secret(const char* prompt, uint8_t* buffer, size_t capacity);
   // Copies a file the way "copy a b" does; true on success.
   virtual bool copy_file(const char* from, const char* to);
   // Starts a program with an argument list (no shell), waits, returns its
@@ -309,6 +314,12 @@ class Dos {
   FILE* std_out = stdout;
   FILE* std_err = stderr;
 };
+
+// Memory that holds a key: locked out of swap, and while any is held the
+// process leaves no core dump. release_secret only unlocks; the holder
+// wipes the bytes first.
+void hold_secret(void* memory, size_t size);
+void release_secret(void* memory, size_t size);
 
 // The whole machine the program runs on.
 struct Machine {

@@ -7,6 +7,8 @@
 //   big_directory.h   cached images with a directory of many entries
 //   images.h          large images made once and kept in the build directory
 //   kernel.h          loop mounts: the kernel's own ext2/3/4 as an oracle
+//   lvm.h             LVM volume groups made by the real tools, their layouts
+//   luks.h            LUKS containers made by cryptsetup, payloads encrypted here
 #pragma once
 
 #include "support/big_directory.h"
@@ -14,5 +16,7 @@
 #include "support/files.h"
 #include "support/images.h"
 #include "support/kernel.h"
+#include "support/luks.h"
+#include "support/lvm.h"
 #include "support/partition_table.h"
 #include "support/run.h"
