@@ -35,7 +35,7 @@ constexpr uint64_t kExt4Offset = 262144ull * 512;
 // The listing shows change times six hours later than stored.
 constexpr time_t kListingShift = 21600;
 
-const char* const kPrograms[] = {"qls",  "qswap", "qget", "qput", "qattr", "qrm",
+const char* const kPrograms[] = {"qls",  "qls-nbd", "qswap", "qget", "qput", "qattr", "qrm",
                                  "qmv",  "qfold", "qsym", "qbase", "qdev"};
 
 // ---------------------------------------------------------------- the README
