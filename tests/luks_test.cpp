@@ -119,6 +119,10 @@ TEST_P(LuksContainer, ReadsAndWritesThePayload) {
   r = run_qls({"-WRITE", "-q", "-copy", s.dir.file("big.bin"), "/big.bin"}, s.env(image));
   ASSERT_EQ(r.status, 0) << r;
   check_written(v, std::string(header.begin(), header.end()), s, big);
+  // Read back as a stream, through what is decrypted ahead.
+  r = run_qls({"-READ", "/big.bin"}, s.env(image));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == big) << "big.bin reads back otherwise";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,6 +236,22 @@ TEST(LuksChannel, OpensAndMapsOnAnInMemoryDisk) {
     v.image = s.dir.file("after.img");
     write_file(v.image, std::string(after.begin(), after.end()));
     EXPECT_TRUE(luks_read(v) == plain);
+
+    // A stream of reads, as a file copied out makes them, is read and
+    // decrypted ahead; a write inside what was read ahead is seen by the
+    // next read, and the stream goes on past the pieces read ahead.
+    std::vector<uint8_t> chunk(64 * 512);
+    for (uint64_t at = 64; at + 64 <= 64 + 64 * 80; at += 64) {
+      ASSERT_TRUE(payload->read(at, 64, chunk.data())) << at;
+      ASSERT_TRUE(std::string(chunk.begin(), chunk.end()) == plain.substr(at * 512, chunk.size())) << at;
+    }
+    std::fill(sector.begin(), sector.begin() + 512, 0x33);
+    ASSERT_TRUE(payload->write(64 * 80 + 8, 1, sector.data()));
+    std::fill(plain.begin() + (64 * 80 + 8) * 512, plain.begin() + (64 * 80 + 9) * 512, char(0x33));
+    for (uint64_t at = 64 + 64 * 79; at + 64 <= 64 + 64 * 120; at += 64) {
+      ASSERT_TRUE(payload->read(at, 64, chunk.data())) << at;
+      ASSERT_TRUE(std::string(chunk.begin(), chunk.end()) == plain.substr(at * 512, chunk.size())) << at;
+    }
   }
   EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), dumpable);
   EXPECT_EQ(locked_kib(), locked_before);

@@ -10,9 +10,14 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -156,6 +161,9 @@ class SectorCipher {
     return true;
   }
 
+  // Another cipher of the same key, for a thread of its own.
+  bool copy_into(SectorCipher& other) const { return held_ && other.init(spec_, held_->data(), held_->size()); }
+
   // Units of unit bytes from data; the first has IV sector first_iv, each
   // next one step more.
   bool crypt(uint8_t* data, size_t size, uint32_t unit, uint64_t first_iv, uint64_t step, bool encrypt) {
@@ -191,6 +199,92 @@ class SectorCipher {
   Ctx encrypt_, decrypt_, essiv_;
 };
 
+// Threads that decrypt a buffer of encryption sectors in parts side by
+// side, each with a cipher of its own, while the caller goes on.
+class Decryptors {
+ public:
+  explicit Decryptors(std::vector<std::unique_ptr<SectorCipher>> ciphers) : ciphers_(std::move(ciphers)) {
+    for (size_t i = 0; i < ciphers_.size(); ++i) {
+      try {
+        threads_.emplace_back([this, i] { serve(i); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~Decryptors() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Decryptors(const Decryptors&) = delete;
+  Decryptors& operator=(const Decryptors&) = delete;
+
+  size_t count() const { return threads_.size(); }
+
+  // Starts decrypting units of unit bytes at data, the first with IV
+  // first_iv, each next one step more. One job at a time.
+  void start(uint8_t* data, uint64_t units, uint32_t unit, uint64_t first_iv, uint64_t step) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    job_ = Job{data, units, unit, first_iv, step};
+    ++generation_;
+    pending_ = threads_.size();
+    failed_ = false;
+    work_.notify_all();
+  }
+  // Waits for the job; true when every part of it was decrypted.
+  bool finish() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    done_.wait(hold, [this] { return pending_ == 0; });
+    return !failed_;
+  }
+
+ private:
+  struct Job {
+    uint8_t* data = nullptr;
+    uint64_t units = 0;
+    uint32_t unit = 0;
+    uint64_t first_iv = 0;
+    uint64_t step = 0;
+  };
+
+  void serve(size_t index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      work_.wait(hold, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      Job job = job_;
+      hold.unlock();
+      uint64_t per_part = (job.units + threads_.size() - 1) / threads_.size();
+      uint64_t from = index * per_part;
+      bool ok = true;
+      if (from < job.units) {
+        uint64_t n = std::min(per_part, job.units - from);
+        ok = ciphers_[index]->crypt(job.data + from * job.unit, size_t(n * job.unit), job.unit,
+                                    job.first_iv + from * job.step, job.step, false);
+      }
+      hold.lock();
+      if (!ok) failed_ = true;
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::vector<std::unique_ptr<SectorCipher>> ciphers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  Job job_;
+  uint64_t generation_ = 0;
+  size_t pending_ = 0;
+  bool failed_ = false;
+  bool stopping_ = false;
+};
+
 // The payload: sectors of the channel below, decrypted as they are read
 // and encrypted as they are written, in units of the encryption sector.
 class CryptChannel : public Channel {
@@ -205,14 +299,137 @@ class CryptChannel : public Channel {
         tweak_(iv_tweak) {}
   SectorCipher& cipher() { return cipher_; }
 
+  ~CryptChannel() override { drop_ahead(); }
+  CryptChannel(const CryptChannel&) = delete;
+  CryptChannel& operator=(const CryptChannel&) = delete;
+
   uint64_t sector_count() const override { return sectors_; }
-  bool read(uint64_t lba, uint32_t count, uint8_t* buffer) override { return transfer(lba, count, buffer, nullptr); }
+  bool read(uint64_t lba, uint32_t count, uint8_t* buffer) override {
+    if (serve_from_ahead(lba, count, buffer)) return true;
+    follow_stream(lba, count);
+    if (streak_ >= kStreamRequestsBeforeAhead && count < kAheadSectors && read_ahead(lba) &&
+        serve_from_ahead(lba, count, buffer))
+      return true;
+    return transfer(lba, count, buffer, nullptr);
+  }
   bool write(uint64_t lba, uint32_t count, const uint8_t* buffer) override {
+    // What was decrypted ahead may be older than this write.
+    drop_ahead();
     return transfer(lba, count, nullptr, buffer);
   }
   bool flush() override { return below_->flush(); }
 
  private:
+  // A file copied out is a stream of requests, each where the one before
+  // ended. Small encryption sectors cost the cipher more per byte than the
+  // disk does: such a stream is read kAheadSectors at a time, and while the
+  // program copies out one piece, threads of their own decrypt the next.
+  // With one processor there is nothing to gain: no read-ahead.
+  static constexpr uint32_t kStreamRequestSectors = 16;
+  static constexpr uint32_t kStreamRequestsBeforeAhead = 2;
+  static constexpr uint64_t kAheadSectors = 4096;  // 2 MiB
+  static constexpr unsigned kMaxHelpers = 3;
+
+  // Sectors read and decrypted (or being decrypted) ahead of the stream.
+  struct Piece {
+    std::vector<uint8_t> bytes;
+    uint64_t first = 0;
+    uint64_t count = 0;  // 0: none
+    bool decrypting = false;
+  };
+
+  void follow_stream(uint64_t lba, uint32_t count) {
+    bool continues = lba == stream_next_ && count >= kStreamRequestSectors;
+    streak_ = continues ? streak_ + 1 : 0;
+    stream_next_ = lba + count;
+  }
+
+  static bool holds(const Piece& p, uint64_t lba, uint32_t count) {
+    return p.count != 0 && lba >= p.first && lba - p.first < p.count && count <= p.count - (lba - p.first);
+  }
+
+  // From the piece decrypted, or from the next once its threads are done
+  // (the one after it is then read and handed to them).
+  bool serve_from_ahead(uint64_t lba, uint32_t count, uint8_t* buffer) {
+    if (!holds(current_, lba, count)) {
+      if (!holds(next_, lba, count) || !settle(next_)) return false;
+      std::swap(current_, next_);
+      start_next();
+    }
+    std::memcpy(buffer, current_.bytes.data() + (lba - current_.first) * kSectorSize, uint64_t{count} * kSectorSize);
+    stream_next_ = lba + count;
+    return true;
+  }
+
+  // The threads and their ciphers, made at the first read-ahead; none when
+  // the run has one processor only.
+  bool have_helpers() {
+    if (helpers_known_) return decryptors_ != nullptr;
+    helpers_known_ = true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned processors = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 1;
+    unsigned wanted = processors <= 1 ? 0 : std::min(kMaxHelpers, processors - 1);
+    std::vector<std::unique_ptr<SectorCipher>> ciphers;
+    for (unsigned i = 0; i < wanted; ++i) {
+      auto cipher = std::make_unique<SectorCipher>();
+      if (!cipher_.copy_into(*cipher)) break;
+      ciphers.push_back(std::move(cipher));
+    }
+    if (ciphers.empty()) return false;
+    decryptors_ = std::make_unique<Decryptors>(std::move(ciphers));
+    if (decryptors_->count() == 0) decryptors_.reset();
+    return decryptors_ != nullptr;
+  }
+
+  // Reads whole encryption sectors from lba on into a piece and hands
+  // them to the threads. False (the piece empty) when they cannot be read.
+  bool start_piece(Piece& p, uint64_t lba) {
+    p.count = 0;
+    uint64_t per_unit = unit_ / kSectorSize;
+    uint64_t first_unit = lba / per_unit;
+    uint64_t last_units = sectors_ / per_unit;
+    if (first_unit >= last_units) return false;
+    uint64_t units = std::min<uint64_t>(kAheadSectors / per_unit, last_units - first_unit);
+    p.bytes.resize(size_t(kAheadSectors) * kSectorSize);
+    if (!below_->read(start_ + first_unit * per_unit, uint32_t(units * per_unit), p.bytes.data())) return false;
+    p.first = first_unit * per_unit;
+    p.count = units * per_unit;
+    p.decrypting = true;
+    decryptors_->start(p.bytes.data(), units, unit_, tweak_ + (large_iv_ ? first_unit : first_unit * per_unit),
+                       large_iv_ ? 1 : per_unit);
+    return true;
+  }
+
+  // Waits for a piece's threads; a piece that failed is emptied.
+  bool settle(Piece& p) {
+    if (p.decrypting) {
+      p.decrypting = false;
+      if (!decryptors_->finish()) p.count = 0;
+    }
+    return p.count != 0;
+  }
+
+  void start_next() { start_piece(next_, current_.first + current_.count); }
+
+  bool read_ahead(uint64_t lba) {
+    if (!have_helpers()) return false;
+    drop_ahead();
+    if (!start_piece(current_, lba) || !settle(current_)) return false;
+    start_next();
+    return true;
+  }
+
+  // Plain data does not stay behind in memory once it is not needed; the
+  // threads are done with a piece before it goes.
+  void drop_ahead() {
+    for (Piece* p : {&current_, &next_}) {
+      settle(*p);
+      if (!p->bytes.empty()) OPENSSL_cleanse(p->bytes.data(), p->bytes.size());
+      p->count = 0;
+    }
+  }
+
   // Whole units of [lba, lba + count) in pieces of at most kPiece bytes.
   bool transfer(uint64_t lba, uint32_t count, uint8_t* in, const uint8_t* out) {
     if (!inside(lba, count, sectors_)) return false;
@@ -273,6 +490,12 @@ class CryptChannel : public Channel {
   uint64_t tweak_;
   SectorCipher cipher_;
   std::vector<uint8_t> buffer_;
+  // The stream followed, and what was decrypted ahead of it.
+  uint64_t stream_next_ = 0;
+  uint32_t streak_ = 0;
+  bool helpers_known_ = false;
+  std::unique_ptr<Decryptors> decryptors_;
+  Piece current_, next_;
 };
 
 // ---------------------------------------------------------------- key slots
