@@ -287,121 +287,7 @@ TEST(VmImageChain, AnInternalSnapshotIsReadByNameAndNeverWritten) {
 
 // ---------------------------------------------------------------- damaged images and refusals
 
-void patch(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) { write_bytes(path, offset, bytes); }
-
-TEST(VmImageErrors, DamagedImagesAndMissingPartsEndWithAMessage) {
-  TempDir dir;
-  std::string raw = raw_disk(dir, Layout::MbrExt2);
-  struct Case {
-    const char* name;
-    std::function<std::string()> make;
-    const char* message;
-  };
-  std::vector<Case> cases = {
-      {"bad header",
-       [&] {
-         std::string p = dir.file("bad.qcow2");
-         write_file(p, std::string("QFI\xfb\0\0\0\3", 8) + std::string(4088, '\x7f'));
-         return p;
-       },
-       "bad.qcow2"},
-      // QEMU reads what lies past the end as unallocated: a disk of zeros.
-      {"L1 table past the end",
-       [&] {
-         std::string p = convert(raw, format_named("qcow2"), dir.file("l1.qcow2"));
-         patch(p, 40, {0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00});  // l1_table_offset, big-endian
-         return p;
-       },
-       "Could not find Linux partition"},
-      {"missing backing file",
-       [&] {
-         std::string p = dir.file("orphan.qcow2");
-         qemu_img({"create", "-q", "-f", "qcow2", "-u", "-b", dir.file("gone.qcow2"), "-F", "qcow2", p, "34M"});
-         return p;
-       },
-       "gone.qcow2"},
-      {"truncated vhdx",
-       [&] {
-         std::string p = convert(raw, format_named("vhdx_dynamic"), dir.file("cut.vhdx"));
-         run_program("truncate", {"-s", "300K", p});
-         return p;
-       },
-       "cut.vhdx"},
-  };
-  for (const Case& c : cases) {
-    std::string image = c.make();
-    RunResult r = qls_on(image, {"/"});
-    EXPECT_EQ(r.status, 255) << c.name << "\n" << r;
-    EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << c.name << "\n" << r;
-    EXPECT_EQ(r.signal, 0) << c.name;
-  }
-}
-
-// A qemu-nbd serving the image stands for the running virtual machine: it
-// holds QEMU's write lock on it.
-class Holder {
- public:
-  Holder(const std::string& image, const std::string& socket) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("qemu-nbd", "qemu-nbd", "-t", "-k", socket.c_str(), "-f", "qcow2", image.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !file_exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ~Holder() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-TEST(VmImageErrors, AnImageInUseIsReadAsItIsButNotWritten) {
-  TempDir dir;
-  std::string raw = raw_disk(dir, Layout::MbrExt2);
-  std::string image = convert(raw, format_named("qcow2"), dir.file("running.qcow2"));
-  Holder vm(image, dir.file("vm.sock"));
-  std::string sha = sha_of(image);
-
-  RunResult write = qls_on(image, {"-WRITE", "-q", "-del", "/docs/a.txt"});
-  EXPECT_EQ(write.status, 255) << write;
-  EXPECT_NE(write.err.find("is locked by another program"), std::string::npos) << write;
-  EXPECT_NE(write.err.find("\"write\" lock"), std::string::npos) << write;
-  EXPECT_EQ(sha_of(image), sha);
-
-  RunResult read = qls_on(image, {"-READ", "/docs/a.txt"});
-  EXPECT_EQ(read.status, 0) << read;
-  EXPECT_EQ(read.out, "first file\n");
-  EXPECT_NE(read.err.find("in use by another program"), std::string::npos) << read;
-}
-
-TEST(VmImageErrors, AnImageOnAReadOnlyMediumIsReadButNeverWritten) {
-  TempDir dir;
-  std::string raw = raw_disk(dir, Layout::MbrExt2);
-  std::string image = convert(raw, format_named("qcow2"), dir.file("ro.qcow2"));
-  // Immutable: not even root opens it for writing.
-  if (run_program("chattr", {"+i", image}).status != 0) GTEST_SKIP() << "no chattr +i here";
-  std::string sha = sha_of(image);
-  RunResult write = qls_on(image, {"-WRITE", "-q", "-del", "/docs/a.txt"});
-  RunResult read = qls_on(image, {"-READ", "/docs/a.txt"});
-  run_program("chattr", {"-i", image});
-  EXPECT_EQ(write.status, 255) << write;
-  EXPECT_NE(write.out.find("write protected"), std::string::npos) << write;
-  EXPECT_EQ(sha_of(image), sha);
-  EXPECT_EQ(read.out, "first file\n") << read;
-}
-
-// ---------------------------------------------------------------- NBD addresses
-
-// A server of the test's own, exporting a raw image.
+// A server of the test's own: qemu-nbd or nbdkit, ended with the test.
 class Server {
  public:
   explicit Server(const std::vector<std::string>& argv) {
@@ -433,6 +319,96 @@ class Server {
 void wait_for_file(const std::string& path) {
   for (int i = 0; i < 250 && !file_exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
+
+
+TEST(VmImageErrors, DamagedImagesAndMissingPartsEndWithAMessage) {
+  TempDir dir;
+  std::string raw = raw_disk(dir, Layout::MbrExt2);
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"bad header",
+       [&] {
+         std::string p = dir.file("bad.qcow2");
+         write_file(p, std::string("QFI\xfb\0\0\0\3", 8) + std::string(4088, '\x7f'));
+         return p;
+       },
+       "bad.qcow2"},
+      // QEMU reads what lies past the end as unallocated: a disk of zeros.
+      {"L1 table past the end",
+       [&] {
+         std::string p = convert(raw, format_named("qcow2"), dir.file("l1.qcow2"));
+         write_bytes(p, 40, {0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00});  // l1_table_offset, big-endian
+         return p;
+       },
+       "Could not find Linux partition"},
+      {"missing backing file",
+       [&] {
+         std::string p = dir.file("orphan.qcow2");
+         qemu_img({"create", "-q", "-f", "qcow2", "-u", "-b", dir.file("gone.qcow2"), "-F", "qcow2", p, "34M"});
+         return p;
+       },
+       "gone.qcow2"},
+      {"truncated vhdx",
+       [&] {
+         std::string p = convert(raw, format_named("vhdx_dynamic"), dir.file("cut.vhdx"));
+         run_program("truncate", {"-s", "300K", p});
+         return p;
+       },
+       "cut.vhdx"},
+  };
+  for (const Case& c : cases) {
+    std::string image = c.make();
+    RunResult r = qls_on(image, {"/"});
+    EXPECT_EQ(r.status, 255) << c.name << "\n" << r;
+    EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << c.name << "\n" << r;
+    EXPECT_EQ(r.signal, 0) << c.name;
+  }
+}
+
+TEST(VmImageErrors, AnImageInUseIsReadAsItIsButNotWritten) {
+  TempDir dir;
+  std::string raw = raw_disk(dir, Layout::MbrExt2);
+  std::string image = convert(raw, format_named("qcow2"), dir.file("running.qcow2"));
+  // A qemu-nbd serving the image stands for the running virtual machine:
+  // it holds QEMU's write lock on it.
+  std::string socket = dir.file("vm.sock");
+  Server vm({"qemu-nbd", "-t", "-k", socket, "-f", "qcow2", image});
+  wait_for_file(socket);
+  std::string sha = sha_of(image);
+
+  RunResult write = qls_on(image, {"-WRITE", "-q", "-del", "/docs/a.txt"});
+  EXPECT_EQ(write.status, 255) << write;
+  EXPECT_NE(write.err.find("is locked by another program"), std::string::npos) << write;
+  EXPECT_NE(write.err.find("\"write\" lock"), std::string::npos) << write;
+  EXPECT_EQ(sha_of(image), sha);
+
+  RunResult read = qls_on(image, {"-READ", "/docs/a.txt"});
+  EXPECT_EQ(read.status, 0) << read;
+  EXPECT_EQ(read.out, "first file\n");
+  EXPECT_NE(read.err.find("in use by another program"), std::string::npos) << read;
+}
+
+TEST(VmImageErrors, AnImageOnAReadOnlyMediumIsReadButNeverWritten) {
+  TempDir dir;
+  std::string raw = raw_disk(dir, Layout::MbrExt2);
+  std::string image = convert(raw, format_named("qcow2"), dir.file("ro.qcow2"));
+  // Immutable: not even root opens it for writing.
+  if (run_program("chattr", {"+i", image}).status != 0) GTEST_SKIP() << "no chattr +i here";
+  std::string sha = sha_of(image);
+  RunResult write = qls_on(image, {"-WRITE", "-q", "-del", "/docs/a.txt"});
+  RunResult read = qls_on(image, {"-READ", "/docs/a.txt"});
+  run_program("chattr", {"-i", image});
+  EXPECT_EQ(write.status, 255) << write;
+  EXPECT_NE(write.out.find("write protected"), std::string::npos) << write;
+  EXPECT_EQ(sha_of(image), sha);
+  EXPECT_EQ(read.out, "first file\n") << read;
+}
+
+// ---------------------------------------------------------------- NBD addresses
 
 TEST(NbdAddress, UnixAndTcpExportsAreReadAndWrittenAsTheImage) {
   TempDir dir;

@@ -12,6 +12,7 @@
 #include "platform/host_image.h"
 #include "platform/image_source.h"
 #include "platform/pc.h"
+#include "platform/read_stream.h"
 
 namespace pc {
 
@@ -20,11 +21,8 @@ namespace {
 constexpr uint64_t kSectorSize = 512;
 // Written bytes after which the host is asked to start writing them back.
 constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
-// A file copied out arrives as a stream of requests of this many sectors
-// or more, each beginning where the one before ended; after two of them
-// the medium reads kAheadSectors at a time.
-constexpr uint32_t kStreamRequestSectors = 16;
-constexpr uint32_t kStreamRequestsBeforeAhead = 2;
+// A file copied out arrives as a stream of requests (ReadStream); the
+// medium then reads kAheadSectors at a time.
 constexpr uint64_t kAheadSectors = 256;
 // Requests this large (a journal's log read a window at a time) are few
 // enough to go to the host as they are, without a second copy.
@@ -52,8 +50,8 @@ class FileMedium : public Medium {
   bool read(uint64_t lba, uint32_t count, uint8_t* buf) override {
     if (!within(lba, count, sectors_)) return false;
     if (serve_from_ahead(lba, count, buf)) return true;
-    follow_stream(lba, count);
-    if (streak_ >= kStreamRequestsBeforeAhead && count < kDirectRequestSectors && read_ahead(lba)) {
+    stream_.follow(lba, count);
+    if (stream_.worth_reading_ahead() && count < kDirectRequestSectors && read_ahead(lba)) {
       return serve_from_ahead(lba, count, buf);
     }
     return transfer_all(lba, count, buf, nullptr);
@@ -86,19 +84,13 @@ class FileMedium : public Medium {
   // the same bytes in a few large ones: a stream of requests, each where
   // the one before ended, is read kAheadSectors at a time and served from
   // memory.
-  void follow_stream(uint64_t lba, uint32_t count) {
-    bool continues = lba == stream_next_ && count >= kStreamRequestSectors;
-    streak_ = continues ? streak_ + 1 : 0;
-    stream_next_ = lba + count;
-  }
-
   bool serve_from_ahead(uint64_t lba, uint32_t count, uint8_t* buf) {
     if (count == 0 || lba < ahead_first_ || lba - ahead_first_ >= ahead_count_ ||
         count > ahead_count_ - (lba - ahead_first_)) {
       return false;
     }
     std::memcpy(buf, ahead_.data() + (lba - ahead_first_) * kSectorSize, uint64_t{count} * kSectorSize);
-    stream_next_ = lba + count;
+    stream_.served(lba, count);
     return true;
   }
 
@@ -152,8 +144,7 @@ class FileMedium : public Medium {
   uint64_t unstarted_bytes_ = 0;
   bool writeback_hints_ = true;
   // The stream of reads being followed, and what was read ahead of it.
-  uint64_t stream_next_ = 0;
-  uint32_t streak_ = 0;
+  ReadStream stream_;
   std::vector<uint8_t> ahead_;
   uint64_t ahead_first_ = 0;
   uint64_t ahead_count_ = 0;

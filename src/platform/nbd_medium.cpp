@@ -26,6 +26,7 @@
 
 #include "platform/host_image.h"
 #include "platform/image_source.h"
+#include "platform/read_stream.h"
 
 namespace pc {
 
@@ -38,10 +39,7 @@ constexpr int kConnectSeconds = 30;
 constexpr int kRequestSeconds = 120;
 // How much of what the server printed a message shows.
 constexpr size_t kServerTextBytes = 2048;
-// Reading ahead of a stream of requests of kStreamRequestSectors or more,
-// after kStreamRequestsBeforeAhead of them.
-constexpr uint32_t kStreamRequestSectors = 16;
-constexpr uint32_t kStreamRequestsBeforeAhead = 2;
+// Reading ahead of a stream of requests (ReadStream), in chunks.
 constexpr uint64_t kChunkSectors = 4096;  // 2 MiB
 constexpr size_t kChunksAhead = 4;
 // Writes that follow one another are sent in requests of this many sectors
@@ -344,8 +342,8 @@ class NbdMedium : public Medium {
     // A read sees every write made before it.
     if (!settle_writes_over(lba, count)) return false;
     if (serve_from_ahead(lba, count, buf)) return true;
-    follow_stream(lba, count);
-    if (streak_ >= kStreamRequestsBeforeAhead && count <= kChunkSectors) {
+    stream_.follow(lba, count);
+    if (stream_.worth_reading_ahead() && count <= kChunkSectors) {
       start_ahead(lba);
       if (serve_from_ahead(lba, count, buf)) return true;
     }
@@ -509,12 +507,6 @@ class NbdMedium : public Medium {
     bool ready = false;  // arrived whole
   };
 
-  void follow_stream(uint64_t lba, uint32_t count) {
-    bool continues = lba == stream_next_ && count >= kStreamRequestSectors;
-    streak_ = continues ? streak_ + 1 : 0;
-    stream_next_ = lba + count;
-  }
-
   void start_ahead(uint64_t lba) {
     drop_ahead();
     next_chunk_ = lba;
@@ -551,7 +543,7 @@ class NbdMedium : public Medium {
       if (!settle(c) || (spans && !settle(ahead_[i + 1]))) return false;
       std::memcpy(buf, c.bytes.get() + (lba - c.first) * kSectorSize, in_first * kSectorSize);
       if (spans) std::memcpy(buf + in_first * kSectorSize, ahead_[i + 1].bytes.get(), (count - in_first) * kSectorSize);
-      stream_next_ = lba + count;
+      stream_.served(lba, count);
       // The stream has moved past the chunks before this one.
       for (; i > 0; --i) retire_front();
       top_up_ahead();
@@ -593,8 +585,7 @@ class NbdMedium : public Medium {
   std::deque<PendingWrite> writes_;
   uint64_t writes_bytes_ = 0;
   bool write_failed_ = false;
-  uint64_t stream_next_ = 0;
-  uint32_t streak_ = 0;
+  ReadStream stream_;
   std::deque<Chunk> ahead_;
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
   uint64_t next_chunk_ = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/pc.h"
+#include "platform/read_stream.h"
 #include "volume/secret.h"
 
 namespace volume {
@@ -80,8 +81,8 @@ bool read_bytes(Channel& channel, uint64_t offset, size_t size, std::vector<uint
 
 // ---------------------------------------------------------------- the sector cipher
 
-// What a cipher specification such as "aes-xts-plain64" or
-// "aes-cbc-essiv:sha256" names.
+// What a cipher name such as "aes-xts-plain64" or "aes-cbc-essiv:sha256"
+// stands for.
 struct CipherSpec {
   std::string text;
   enum Mode { Xts, Cbc } mode = Xts;
@@ -306,8 +307,8 @@ class CryptChannel : public Channel {
   uint64_t sector_count() const override { return sectors_; }
   bool read(uint64_t lba, uint32_t count, uint8_t* buffer) override {
     if (serve_from_ahead(lba, count, buffer)) return true;
-    follow_stream(lba, count);
-    if (streak_ >= kStreamRequestsBeforeAhead && count < kAheadSectors && read_ahead(lba) &&
+    stream_.follow(lba, count);
+    if (stream_.worth_reading_ahead() && count < kAheadSectors && read_ahead(lba) &&
         serve_from_ahead(lba, count, buffer))
       return true;
     return transfer(lba, count, buffer, nullptr);
@@ -325,8 +326,6 @@ class CryptChannel : public Channel {
   // disk does: such a stream is read kAheadSectors at a time, and while the
   // program copies out one piece, threads of their own decrypt the next.
   // With one processor there is nothing to gain: no read-ahead.
-  static constexpr uint32_t kStreamRequestSectors = 16;
-  static constexpr uint32_t kStreamRequestsBeforeAhead = 2;
   static constexpr uint64_t kAheadSectors = 4096;  // 2 MiB
   static constexpr unsigned kMaxHelpers = 3;
 
@@ -337,12 +336,6 @@ class CryptChannel : public Channel {
     uint64_t count = 0;  // 0: none
     bool decrypting = false;
   };
-
-  void follow_stream(uint64_t lba, uint32_t count) {
-    bool continues = lba == stream_next_ && count >= kStreamRequestSectors;
-    streak_ = continues ? streak_ + 1 : 0;
-    stream_next_ = lba + count;
-  }
 
   static bool holds(const Piece& p, uint64_t lba, uint32_t count) {
     return p.count != 0 && lba >= p.first && lba - p.first < p.count && count <= p.count - (lba - p.first);
@@ -357,7 +350,7 @@ class CryptChannel : public Channel {
       start_next();
     }
     std::memcpy(buffer, current_.bytes.data() + (lba - current_.first) * kSectorSize, uint64_t{count} * kSectorSize);
-    stream_next_ = lba + count;
+    stream_.served(lba, count);
     return true;
   }
 
@@ -491,8 +484,7 @@ class CryptChannel : public Channel {
   SectorCipher cipher_;
   std::vector<uint8_t> buffer_;
   // The stream followed, and what was decrypted ahead of it.
-  uint64_t stream_next_ = 0;
-  uint32_t streak_ = 0;
+  pc::ReadStream stream_;
   bool helpers_known_ = false;
   std::unique_ptr<Decryptors> decryptors_;
   Piece current_, next_;

@@ -8,30 +8,34 @@ namespace volume {
 namespace {
 // The extended read and write take at most 127 sectors per request.
 constexpr uint32_t kMaxRequest = 127;
-}  // namespace
 
-bool DriveRegion::read(uint64_t lba, uint32_t count, uint8_t* buffer) {
-  if (!inside(lba, count, count_)) return false;
-  pc::Bios& bios = pc::machine().bios;
+
+// [lba, lba + count) of the region in requests the BIOS takes; move does
+// one of them (drive sector, sectors, offset into the caller's buffer).
+template <typename Move>
+bool in_requests(uint64_t start, uint64_t lba, uint32_t count, Move move) {
   for (uint32_t done = 0; done < count;) {
     uint32_t n = count - done < kMaxRequest ? count - done : kMaxRequest;
-    if (bios.read_lba(drive_, start_ + lba + done, uint16_t(n), buffer + uint64_t(done) * kSectorSize) != pc::kOk)
-      return false;
+    if (move(start + lba + done, uint16_t(n), uint64_t(done) * kSectorSize) != pc::kOk) return false;
     done += n;
   }
   return true;
 }
 
+}  // namespace
+
+bool DriveRegion::read(uint64_t lba, uint32_t count, uint8_t* buffer) {
+  if (!inside(lba, count, count_)) return false;
+  return in_requests(start_, lba, count, [&](uint64_t sector, uint16_t n, uint64_t at) {
+    return pc::machine().bios.read_lba(drive_, sector, n, buffer + at);
+  });
+}
+
 bool DriveRegion::write(uint64_t lba, uint32_t count, const uint8_t* buffer) {
   if (!inside(lba, count, count_)) return false;
-  pc::Bios& bios = pc::machine().bios;
-  for (uint32_t done = 0; done < count;) {
-    uint32_t n = count - done < kMaxRequest ? count - done : kMaxRequest;
-    if (bios.write_lba(drive_, start_ + lba + done, uint16_t(n), buffer + uint64_t(done) * kSectorSize) != pc::kOk)
-      return false;
-    done += n;
-  }
-  return true;
+  return in_requests(start_, lba, count, [&](uint64_t sector, uint16_t n, uint64_t at) {
+    return pc::machine().bios.write_lba(drive_, sector, n, buffer + at);
+  });
 }
 
 bool DriveRegion::flush() { return pc::machine().bios.flush(drive_) == pc::kOk; }
